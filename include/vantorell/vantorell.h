@@ -1,0 +1,60 @@
+/* Vantorell: encrypts and decrypts 24-bit uncompressed BMP images, file to file.
+ *
+ * Both functions read the key from the key file (see the README), read the
+ * source image whole, and replace the destination atomically: on any failure
+ * an existing destination is left as it was. They are safe to call from any
+ * number of threads at once on different files. */
+#ifndef VANTORELL_VANTORELL_H
+#define VANTORELL_VANTORELL_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VANTORELL_CALL __cdecl
+#if defined(VANTORELL_BUILDING)
+#define VANTORELL_API __declspec(dllexport)
+#else
+#define VANTORELL_API __declspec(dllimport)
+#endif
+/* Paths are UTF-16: wchar_t is 16 bits on Windows. */
+typedef wchar_t vantorell_char16;
+#else
+#define VANTORELL_CALL
+#define VANTORELL_API __attribute__((visibility("default")))
+#if defined(__cplusplus)
+typedef char16_t vantorell_char16;
+#else
+#include <uchar.h>
+typedef char16_t vantorell_char16;
+#endif
+#endif
+
+/* Result codes. They are ABI: published values are never renumbered. */
+#define VANTORELL_OK 999          /* the destination was written */
+#define VANTORELL_E_ARGUMENT 1    /* a path is null, not valid UTF-16, or too long */
+#define VANTORELL_E_KEY 2         /* no key, or the key file is unusable */
+#define VANTORELL_E_SOURCE 3      /* the source cannot be opened or read */
+#define VANTORELL_E_FORMAT 4      /* not a BMP that we support, or truncated */
+#define VANTORELL_E_TOO_LARGE 5   /* width x height exceeds 2^29 - 1 */
+#define VANTORELL_E_MEMORY 6      /* memory could not be allocated */
+#define VANTORELL_E_DESTINATION 7 /* the destination cannot be written */
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* Encrypts the BMP at `source` into `destination` (zero-terminated UTF-16).
+ * Returns VANTORELL_OK once the destination is written, else an error code. */
+VANTORELL_API int32_t VANTORELL_CALL BMPEncrypt(const vantorell_char16 *source,
+                                                const vantorell_char16 *destination);
+
+/* Decrypts a BMP written by BMPEncrypt under the same key.
+ * Returns VANTORELL_OK once the destination is written, else an error code. */
+VANTORELL_API int32_t VANTORELL_CALL BMPDecrypt(const vantorell_char16 *source,
+                                                const vantorell_char16 *destination);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* VANTORELL_VANTORELL_H */

@@ -1,0 +1,48 @@
+#include "cipher/file_ops.hpp"
+
+#include "cipher/key.hpp"
+#include "image/bmp.hpp"
+
+namespace vantorell {
+
+namespace {
+
+using Transform = void (*)(PixelBuffer &, const CipherKey &) noexcept;
+
+Status TransformFile(const char *source, const char *destination, const CipherKey &key,
+                     Transform transform) {
+  auto image = BMPReadPixels(source);
+  if (!image.ok()) {
+    return image.status();
+  }
+  transform(image->pixels, key);
+  return BMPWritePixels(image->header, destination, image->pixels);
+}
+
+Status WithKeyFile(const char *source, const char *destination, Transform transform) {
+  auto key = KeyLoad();
+  if (!key.ok()) {
+    return key.status();
+  }
+  return TransformFile(source, destination, key.value(), transform);
+}
+
+} // namespace
+
+Status BMPEncryptFile(const char *source, const char *destination) {
+  return WithKeyFile(source, destination, PixelEncrypt);
+}
+
+Status BMPDecryptFile(const char *source, const char *destination) {
+  return WithKeyFile(source, destination, PixelDecrypt);
+}
+
+Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key) {
+  return TransformFile(source, destination, key, PixelEncrypt);
+}
+
+Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key) {
+  return TransformFile(source, destination, key, PixelDecrypt);
+}
+
+} // namespace vantorell

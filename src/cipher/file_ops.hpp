@@ -1,0 +1,26 @@
+// File-to-file encryption and decryption. The output is the source's header
+// followed by the transformed pixels, replacing the destination atomically;
+// the source may be the destination itself.
+#pragma once
+
+#include "cipher/cipher.hpp"
+#include "common/status.hpp"
+
+namespace vantorell {
+
+// Encrypts `source` into `destination` with the key from the key file.
+// Returns Status::Ok or the first failure (key, source, format, memory,
+// destination, in that order of precedence).
+[[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination);
+
+// Decrypts `source` into `destination` with the key from the key file.
+// Returns Status::Ok or the first failure, as BMPEncryptFile.
+[[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination);
+
+// Returns Status::Ok or the first failure, with an explicit key.
+[[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
+                                    const CipherKey &key);
+[[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination,
+                                    const CipherKey &key);
+
+} // namespace vantorell

@@ -1,0 +1,55 @@
+// Result codes shared by every subsystem, and the value-or-error type that
+// carries them. The numeric values are the public ABI codes of vantorell.h.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <variant>
+
+#include "vantorell/vantorell.h"
+
+namespace vantorell {
+
+enum class Status : std::int32_t {
+  Ok = VANTORELL_OK,
+  Argument = VANTORELL_E_ARGUMENT,
+  Key = VANTORELL_E_KEY,
+  Source = VANTORELL_E_SOURCE,
+  Format = VANTORELL_E_FORMAT,
+  TooLarge = VANTORELL_E_TOO_LARGE,
+  Memory = VANTORELL_E_MEMORY,
+  Destination = VANTORELL_E_DESTINATION,
+};
+
+// Returns a short plain-words message for a status ("the source cannot be read").
+[[nodiscard]] const char *StatusMessage(Status status) noexcept;
+
+// Returns the message for a raw result code, or "unknown result code";
+// for hosts that only see the integer.
+[[nodiscard]] const char *StatusMessage(std::int32_t code) noexcept;
+
+[[nodiscard]] constexpr std::int32_t StatusCode(Status status) noexcept {
+  return static_cast<std::int32_t>(status);
+}
+
+// A value or the status that explains why there is none.
+template <class T> class [[nodiscard]] Result {
+public:
+  Result(T value) : state_(std::move(value)) {}
+  Result(Status status) : state_(status) {}
+
+  [[nodiscard]] bool ok() const noexcept { return std::holds_alternative<T>(state_); }
+  [[nodiscard]] Status status() const noexcept {
+    return ok() ? Status::Ok : std::get<Status>(state_);
+  }
+  [[nodiscard]] T &value() & { return std::get<T>(state_); }
+  [[nodiscard]] const T &value() const & { return std::get<T>(state_); }
+  [[nodiscard]] T &&value() && { return std::get<T>(std::move(state_)); }
+  T *operator->() { return &value(); }
+  const T *operator->() const { return &value(); }
+
+private:
+  std::variant<T, Status> state_;
+};
+
+} // namespace vantorell

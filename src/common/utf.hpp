@@ -1,0 +1,22 @@
+// Strict conversions between UTF-16 and UTF-8: unpaired surrogates and
+// malformed or overlong UTF-8 are refused, never replaced.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vantorell {
+
+// Converts UTF-16 units to UTF-8 into `out`. Returns the number of bytes
+// written, or nothing when the input is not valid UTF-16 or does not fit.
+[[nodiscard]] std::optional<std::size_t> Utf16ToUtf8(std::u16string_view in,
+                                                     std::span<char> out) noexcept;
+
+// Returns the UTF-16 form of a UTF-8 string, or nothing when it is not valid
+// UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
+[[nodiscard]] std::optional<std::u16string> Utf8ToUtf16(std::string_view in);
+
+} // namespace vantorell

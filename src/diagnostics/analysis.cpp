@@ -1,0 +1,141 @@
+#include "diagnostics/analysis.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vantorell {
+
+namespace {
+__extension__ typedef __int128 Wide; // exact sums of products for 2^29 pixels
+} // namespace
+
+ChannelHistograms ChannelHistogram(const PixelBuffer &pixels) noexcept {
+  ChannelHistograms histograms{};
+  const std::uint8_t *p = pixels.data();
+  for (std::uint32_t j = 0; j < pixels.pixel_count(); ++j, p += 3) {
+    ++histograms[0][p[0]];
+    ++histograms[1][p[1]];
+    ++histograms[2][p[2]];
+  }
+  return histograms;
+}
+
+std::array<double, 3> ChannelEntropy(const PixelBuffer &pixels) noexcept {
+  const ChannelHistograms histograms = ChannelHistogram(pixels);
+  const double n = pixels.pixel_count();
+  std::array<double, 3> entropy{};
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    for (const std::uint32_t count : histograms[ch]) {
+      if (count != 0) {
+        const double p = count / n;
+        entropy[ch] -= p * std::log2(p);
+      }
+    }
+  }
+  return entropy;
+}
+
+std::array<std::optional<double>, 3> NeighbourCorrelation(const PixelBuffer &pixels,
+                                                          Neighbour direction) noexcept {
+  const std::uint32_t dx = direction == Neighbour::Vertical ? 0 : 1;
+  const std::uint32_t dy = direction == Neighbour::Horizontal ? 0 : 1;
+  const std::uint32_t w = pixels.width();
+  const std::uint32_t h = pixels.height();
+  std::array<std::optional<double>, 3> result{};
+  if (w <= dx || h <= dy) {
+    return result;
+  }
+  struct Sums {
+    std::uint64_t a = 0, b = 0, aa = 0, bb = 0, ab = 0;
+  };
+  std::array<Sums, 3> sums{};
+  for (std::uint32_t y = 0; y + dy < h; ++y) {
+    const std::uint8_t *row = pixels.data() + std::size_t{y} * w * 3;
+    const std::uint8_t *next = pixels.data() + std::size_t{y + dy} * w * 3;
+    for (std::uint32_t x = 0; x + dx < w; ++x) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const std::uint64_t a = row[std::size_t{x} * 3 + ch];
+        const std::uint64_t b = next[std::size_t{x + dx} * 3 + ch];
+        sums[ch].a += a;
+        sums[ch].b += b;
+        sums[ch].aa += a * a;
+        sums[ch].bb += b * b;
+        sums[ch].ab += a * b;
+      }
+    }
+  }
+  const Wide n = Wide{w - dx} * (h - dy);
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    const Sums &s = sums[ch];
+    const Wide covariance = n * Wide(s.ab) - Wide(s.a) * Wide(s.b);
+    const Wide var_a = n * Wide(s.aa) - Wide(s.a) * Wide(s.a);
+    const Wide var_b = n * Wide(s.bb) - Wide(s.b) * Wide(s.b);
+    if (var_a > 0 && var_b > 0) {
+      result[ch] = static_cast<double>(covariance) /
+                   std::sqrt(static_cast<double>(var_a) * static_cast<double>(var_b));
+    }
+  }
+  return result;
+}
+
+Result<Difference> ImageDifference(const PixelBuffer &a, const PixelBuffer &b) noexcept {
+  if (a.width() != b.width() || a.height() != b.height()) {
+    return Status::Argument;
+  }
+  std::uint64_t differing = 0;
+  std::uint64_t distance = 0;
+  std::size_t first = a.size_bytes();
+  for (std::size_t i = 0; i < a.size_bytes(); ++i) {
+    const int d = a.data()[i] - b.data()[i];
+    if (d != 0) {
+      ++differing;
+      distance += static_cast<std::uint64_t>(d < 0 ? -d : d);
+      first = std::min(first, i);
+    }
+  }
+  const double bytes = static_cast<double>(a.size_bytes());
+  Difference out;
+  out.npcr = 100.0 * static_cast<double>(differing) / bytes;
+  out.uaci = 100.0 * static_cast<double>(distance) / (255.0 * bytes);
+  out.first_changed_pixel = static_cast<std::uint32_t>(first / 3);
+  return out;
+}
+
+Result<PixelBuffer> HistogramPicture(const ChannelHistograms &plain,
+                                     const ChannelHistograms &cipher) {
+  // Six panels of 256 x 128 pixels with an 8-pixel white margin around each.
+  constexpr std::uint32_t kPanelW = 256, kPanelH = 128, kMargin = 8;
+  constexpr std::uint32_t kWidth = 3 * kPanelW + 4 * kMargin;
+  constexpr std::uint32_t kHeight = 2 * kPanelH + 3 * kMargin;
+  auto picture = PixelBuffer::Allocate(kWidth, kHeight);
+  if (!picture.ok()) {
+    return picture.status();
+  }
+  std::memset(picture->data(), 0xff, picture->size_bytes());
+  const ChannelHistograms *rows[2] = {&plain, &cipher};
+  for (std::uint32_t r = 0; r < 2; ++r) {
+    for (std::uint32_t ch = 0; ch < 3; ++ch) {
+      const auto &histogram = (*rows[r])[ch];
+      const std::uint32_t peak =
+          std::max(1u, *std::max_element(histogram.begin(), histogram.end()));
+      const std::uint32_t left = kMargin + ch * (kPanelW + kMargin);
+      const std::uint32_t bottom = kMargin + r * (kPanelH + kMargin) + kPanelH - 1;
+      for (std::uint32_t v = 0; v < 256; ++v) {
+        const auto bar =
+            static_cast<std::uint32_t>((std::uint64_t{histogram[v]} * kPanelH + peak - 1) / peak);
+        for (std::uint32_t y = 0; y < kPanelH; ++y) {
+          std::uint8_t *px = picture->data() + (std::size_t{bottom - y} * kWidth + left + v) * 3;
+          const bool filled = y < bar;
+          px[0] = px[1] = px[2] = filled ? 0x30 : 0xe8;
+          if (filled) {
+            px[ch] = 0xe0;
+          }
+        }
+      }
+    }
+  }
+  return picture;
+}
+
+} // namespace vantorell

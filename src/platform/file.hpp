@@ -1,0 +1,83 @@
+// The operating system's files, reduced to what the library needs: reading a
+// source whole, reading a small private file, and replacing a destination
+// atomically through a temporary file beside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/status.hpp"
+
+namespace vantorell::platform {
+
+// An open file descriptor, closed when it goes out of scope.
+class File {
+public:
+  File() = default;
+  explicit File(int fd) noexcept : fd_(fd) {}
+  File(File &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File &operator=(File &&other) noexcept;
+  File(const File &) = delete;
+  File &operator=(const File &) = delete;
+  ~File();
+
+  [[nodiscard]] int fd() const noexcept { return fd_; }
+
+  // Reads up to `size` bytes, retrying short reads; returns the count read
+  // (less than `size` only at end of file), or Status::Source on an I/O error.
+  [[nodiscard]] Result<std::size_t> ReadUpTo(void *buffer, std::size_t size) const;
+
+private:
+  int fd_ = -1;
+};
+
+struct OpenedSource {
+  File file;
+  std::uint64_t size = 0;
+};
+
+// Opens a regular file for reading. Returns it with its length, or
+// Status::Source when it is missing, unreadable or not a regular file.
+[[nodiscard]] Result<OpenedSource> OpenSource(const char *path);
+
+// Reads a small file that must be a regular file, not a symbolic link as its
+// last component, and (on POSIX) readable by its owner only. Returns its
+// contents, or `refusal` for every way it can be unfit. It never blocks on a
+// fifo or device.
+[[nodiscard]] Result<std::string> ReadPrivateFile(const char *path, std::size_t max_size,
+                                                  Status refusal);
+
+// A destination written through a temporary file beside it. Nothing replaces
+// the destination until Commit(); a replacement that is destroyed uncommitted
+// removes its temporary file.
+class [[nodiscard]] Replacement {
+public:
+  // Returns a replacement ready for writing, or Status::Destination when the
+  // destination's folder cannot take a new file or the destination is a folder.
+  [[nodiscard]] static Result<Replacement> Create(const char *destination);
+
+  Replacement(Replacement &&other) noexcept;
+  Replacement &operator=(Replacement &&) = delete;
+  Replacement(const Replacement &) = delete;
+  Replacement &operator=(const Replacement &) = delete;
+  ~Replacement();
+
+  // Appends bytes; returns Status::Ok or Status::Destination.
+  [[nodiscard]] Status Write(const void *data, std::size_t size);
+
+  // Syncs the temporary file to disk and renames it over the destination.
+  // Returns Status::Ok or Status::Destination.
+  [[nodiscard]] Status Commit();
+
+private:
+  Replacement(File file, std::string temporary, std::string target) noexcept;
+  void Discard() noexcept;
+
+  File file_;
+  std::string temporary_;
+  std::string target_;
+  bool committed_ = false;
+};
+
+} // namespace vantorell::platform
