@@ -1,0 +1,158 @@
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "image/bmp.hpp"
+#include "support.hpp"
+
+namespace vantorell {
+namespace {
+
+using test::Bytes;
+
+Bytes Rgb(const BmpImage &image) { return test::ToBytes(image.pixels); }
+
+// Widths 1 to 8 cover every padding; written files come back byte for byte.
+TEST(Bmp, WritesAndReadsEveryPadding) {
+  test::Rng rng(3);
+  test::TempDir dir;
+  for (std::uint32_t width = 1; width <= 8; ++width) {
+    const PixelBuffer pixels = test::RandomPixels(rng, width, 3);
+    const std::string path = dir / (std::to_string(width) + "-wide.bmp");
+    const auto header = BmpMakeHeader(width, 3);
+    ASSERT_EQ(BMPWritePixels(header, path.c_str(), pixels), Status::Ok);
+    const Bytes file = test::ReadFile(path);
+    const std::size_t stride = 3 * width + (width & 3);
+    EXPECT_EQ(file.size(), 54 + 3 * stride) << "width " << width;
+    for (std::size_t row = 0; row < 3; ++row) {
+      for (std::size_t pad = 3 * width; pad < stride; ++pad) {
+        EXPECT_EQ(file[54 + row * stride + pad], 0) << "padding is zero";
+      }
+    }
+    // Bottom row first, blue green red.
+    EXPECT_EQ(file[54], pixels.data()[2 * width * 3 + 2]);
+    EXPECT_EQ(file[56], pixels.data()[2 * width * 3 + 0]);
+    auto back = BMPReadPixels(path.c_str());
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(Rgb(back.value()), test::ToBytes(pixels));
+    auto size = BMPReadSize(path.c_str());
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size->width, width);
+    EXPECT_EQ(size->height, 3u);
+  }
+}
+
+TEST(Bmp, OnePixelFileIs58Bytes) {
+  const Bytes file = test::ReadFile(test::SourcePath("tests/fixtures/valid/one-pixel.bmp"));
+  ASSERT_EQ(file.size(), 58u);
+  auto image = BmpDecode(file);
+  ASSERT_TRUE(image.ok());
+  EXPECT_EQ(BmpEncode(image->header, image->pixels).value(), file);
+}
+
+// Valid files with unusual headers or bytes keep every header byte; the
+// pixel array is rewritten with zero padding and nothing behind it.
+TEST(Bmp, KeepsHeadersAndNormalisesTheRest) {
+  struct Case {
+    const char *name;
+    std::uint32_t info_size;
+    std::size_t pixel_offset;
+  };
+  for (const Case &c : {Case{"v4-header-108.bmp", 108, 122}, Case{"v5-header-124.bmp", 124, 138},
+                        Case{"gap-before-pixels.bmp", 40, 70}, Case{"trailing-bytes.bmp", 40, 54},
+                        Case{"nonzero-padding.bmp", 40, 54},
+                        Case{"last-row-unpadded.bmp", 40, 54}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = test::ReadFile(test::SourcePath(std::string("tests/fixtures/valid/") + c.name));
+    EXPECT_EQ(file[14] | file[15] << 8, static_cast<int>(c.info_size));
+    auto image = BmpDecode(file);
+    ASSERT_TRUE(image.ok());
+    ASSERT_EQ(image->header.size(), c.pixel_offset);
+    EXPECT_TRUE(std::equal(image->header.begin(), image->header.end(), file.begin()));
+    const Bytes out = BmpEncode(image->header, image->pixels).value();
+    const std::uint32_t w = image->pixels.width();
+    const std::size_t stride = 3 * w + (w & 3);
+    ASSERT_EQ(out.size(), c.pixel_offset + stride * image->pixels.height());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const bool padding = i >= c.pixel_offset && (i - c.pixel_offset) % stride >= 3 * w;
+      if (padding) {
+        ASSERT_EQ(out[i], 0) << "byte " << i;
+      } else {
+        ASSERT_EQ(out[i], file[i]) << "byte " << i;
+      }
+    }
+  }
+}
+
+TEST(Bmp, PaddingContentDoesNotReachThePixels) {
+  const Bytes file = test::ReadFile(test::SourcePath("tests/fixtures/valid/nonzero-padding.bmp"));
+  Bytes zeroed = file;
+  for (std::size_t row = 0; row < 3; ++row) {
+    for (std::size_t pad = 9; pad < 12; ++pad) {
+      zeroed[54 + row * 12 + pad] = 0;
+    }
+  }
+  EXPECT_EQ(Rgb(BmpDecode(file).value()), Rgb(BmpDecode(zeroed).value()));
+}
+
+struct Malformed {
+  std::string file;
+  std::string code;
+  std::string fault;
+};
+
+std::vector<Malformed> ReadManifest() {
+  std::ifstream in(test::SourcePath("tests/fixtures/malformed/MANIFEST"));
+  std::vector<Malformed> cases;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    Malformed m;
+    words >> m.file >> m.code >> m.fault;
+    cases.push_back(m);
+  }
+  return cases;
+}
+
+Status StatusNamed(const std::string &name) {
+  return name == "TOO_LARGE" ? Status::TooLarge : Status::Format;
+}
+
+// Every malformed fixture is refused by the validator, from memory and from
+// a file, with its own fault and code.
+TEST(Bmp, RefusesEachMalformedFixture) {
+  const auto cases = ReadManifest();
+  ASSERT_GE(cases.size(), 20u);
+  for (const Malformed &m : cases) {
+    SCOPED_TRACE(m.file);
+    const std::string path = test::SourcePath("tests/fixtures/malformed/" + m.file);
+    const Bytes file = test::ReadFile(path);
+    const HeaderCheck check = BmpValidateHeader(file, file.size());
+    EXPECT_EQ(HeaderFaultName(check.fault), m.fault);
+    EXPECT_EQ(check.status, StatusNamed(m.code));
+    EXPECT_EQ(BmpDecode(file).status(), StatusNamed(m.code));
+    EXPECT_EQ(BMPReadPixels(path.c_str()).status(), StatusNamed(m.code));
+    EXPECT_EQ(BMPReadSize(path.c_str()).status(), StatusNamed(m.code));
+  }
+}
+
+TEST(Bmp, SourceThatCannotBeOpened) {
+  test::TempDir dir;
+  EXPECT_EQ(BMPReadPixels((dir / "missing.bmp").c_str()).status(), Status::Source);
+  EXPECT_EQ(BMPReadPixels(dir.path().c_str()).status(), Status::Source);
+  EXPECT_EQ(BMPReadPixels("").status(), Status::Source);
+}
+
+// A header that does not describe the pixels is refused before anything is written.
+TEST(Bmp, WriterChecksTheHeaderAgainstThePixels) {
+  test::Rng rng(5);
+  test::TempDir dir;
+  const PixelBuffer pixels = test::RandomPixels(rng, 4, 4);
+  const auto header = BmpMakeHeader(4, 5);
+  EXPECT_EQ(BMPWritePixels(header, (dir / "out.bmp").c_str(), pixels), Status::Argument);
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+} // namespace
+} // namespace vantorell
