@@ -1,0 +1,137 @@
+// Faults from outside: limits, files that change under us, failed allocations
+// and unfit key files. Each must give its code, leave an existing destination
+// as it was, and leave no temporary file behind.
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cipher/file_ops.hpp"
+#include "image/bmp.hpp"
+#include "support.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTORELL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTORELL_SANITIZED 1
+#endif
+#endif
+
+namespace vantorell {
+namespace {
+
+using test::Bytes;
+
+// Runs `body` in a child process and returns the status it exits with.
+template <class Body> int InChild(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class Faults : public testing::Test {
+protected:
+  test::TempDir dir;
+  std::string destination = dir / "dest.bmp";
+  const Bytes previous{'p', 'r', 'e', 'v'};
+
+  void SetUp() override { test::WriteFile(destination, previous); }
+
+  // The destination is untouched and the folder holds just what it held.
+  void ExpectUntouched(const std::vector<std::string> &entries) {
+    EXPECT_EQ(test::ReadFile(destination), previous);
+    EXPECT_EQ(dir.Entries(), entries);
+  }
+};
+
+TEST_F(Faults, FileSizeLimitCutsTheWriteShort) {
+  test::Rng rng(21);
+  const std::string source = dir / "big.bmp";
+  test::WriteFile(source, test::MakeBmp(test::RandomPixels(rng, 64, 64)));
+  const auto entries = dir.Entries();
+  const int code = InChild([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    return StatusCode(BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey()));
+  });
+  EXPECT_EQ(code, VANTORELL_E_DESTINATION);
+  ExpectUntouched(entries);
+}
+
+// The file is checked against its header, then shortened before the pixels
+// are read: the reader notices and nothing is written.
+TEST_F(Faults, SourceShrinksBetweenCheckAndRead) {
+  test::Rng rng(22);
+  const std::string source = dir / "shrinks.bmp";
+  test::WriteFile(source, test::MakeBmp(test::RandomPixels(rng, 40, 30)));
+  const auto entries = dir.Entries();
+  auto opened = BmpSource::Open(source.c_str());
+  ASSERT_TRUE(opened.ok());
+  ASSERT_EQ(::truncate(source.c_str(), 54 + 120 * 10), 0); // 10 of 30 rows
+  EXPECT_EQ(std::move(opened).value().Read().status(), Status::Format);
+  ExpectUntouched(entries);
+}
+
+// An image just under the pixel limit, full length but sparse, under an
+// address-space limit: the allocation fails cleanly. A short file claiming the
+// same size is refused before anything is allocated.
+TEST_F(Faults, AllocationFailsUnderAnAddressSpaceLimit) {
+#ifdef VANTORELL_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve their own address space";
+#else
+  const std::string source = dir / "huge.bmp";
+  const auto header = BmpMakeHeader(256999, 2089); // 2^29 - 1 pixels
+  test::WriteFile(source, Bytes(header.begin(), header.end()));
+  const std::string short_source = dir / "huge-short.bmp";
+  test::WriteFile(short_source, Bytes(header.begin(), header.end()));
+  const off_t full = 54 + off_t{2089} * (3 * 256999 + 3);
+  ASSERT_EQ(::truncate(source.c_str(), full), 0);
+  const auto entries = dir.Entries();
+  const int code = InChild([&] {
+    const rlimit limit{512u << 20, 512u << 20};
+    ::setrlimit(RLIMIT_AS, &limit);
+    if (BMPEncryptFile(short_source.c_str(), destination.c_str(), test::TestKey()) != Status::Format) {
+      return 100;
+    }
+    return StatusCode(BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey()));
+  });
+  EXPECT_EQ(code, VANTORELL_E_MEMORY);
+  ExpectUntouched(entries);
+#endif
+}
+
+TEST_F(Faults, UnfitKeyFilesWriteNothing) {
+  test::Rng rng(23);
+  const std::string source = dir / "a.bmp";
+  test::WriteFile(source, test::MakeBmp(test::RandomPixels(rng, 5, 5)));
+  test::TempDir keys;
+  const std::string good = test::WriteKeyFile(keys, test::TestKey());
+  const std::string link = keys / "link";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::string fifo = keys / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = keys / "big";
+  test::WriteFile(big, Bytes(1 << 20, '0'));
+  ::chmod(big.c_str(), 0600);
+  const std::string open = test::WriteKeyFile(keys, test::TestKey(), "open");
+  ::chmod(open.c_str(), 0644);
+  const auto entries = dir.Entries();
+  for (const std::string &key : {link, fifo, keys.path().string(), big, open}) {
+    SCOPED_TRACE(key);
+    test::KeyEnvironment env(key);
+    EXPECT_EQ(BMPEncryptFile(source.c_str(), destination.c_str()), Status::Key);
+    ExpectUntouched(entries);
+  }
+}
+
+} // namespace
+} // namespace vantorell
