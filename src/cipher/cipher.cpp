@@ -29,8 +29,8 @@ struct BitMatrix {
 
 // Exchanges are prefetched this many steps ahead: each one touches a random
 // pixel, and enough of them in flight hide the memory latency.
-constexpr std::uint32_t kLookahead = 32;
-constexpr std::uint32_t kRing = 64; // a power of two above kLookahead
+constexpr std::uint32_t kLookahead = 128;
+constexpr std::uint32_t kRing = 256; // a power of two above kLookahead
 
 inline void SwapPixels(std::uint8_t *pixels, std::uint32_t a, std::uint32_t b) noexcept {
   std::uint8_t *pa = pixels + std::size_t{a} * 3;

@@ -11,7 +11,7 @@ Result<PixelBuffer> PixelBuffer::Allocate(std::uint32_t width, std::uint32_t hei
     return Status::TooLarge;
   }
   // Not value-initialised: the reader overwrites every byte.
-  std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[count * 3]);
+  platform::LargeBlock data = platform::AllocateLarge(count * 3);
   if (!data) {
     return Status::Memory;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/status.hpp"
+#include "platform/memory.hpp"
 
 namespace vantorell {
 
@@ -30,12 +31,12 @@ public:
   [[nodiscard]] Result<PixelBuffer> Clone() const;
 
 private:
-  PixelBuffer(std::uint32_t width, std::uint32_t height, std::unique_ptr<std::uint8_t[]> data)
+  PixelBuffer(std::uint32_t width, std::uint32_t height, platform::LargeBlock data)
       : width_(width), height_(height), data_(std::move(data)) {}
 
   std::uint32_t width_;
   std::uint32_t height_;
-  std::unique_ptr<std::uint8_t[]> data_;
+  platform::LargeBlock data_;
 };
 
 } // namespace vantorell

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Whole-process comparison on one machine, in one run: vantorell against
+# ImageMagick -encipher/-decipher, openssl aes-128-ctr and cp on the same
+# 4000 x 3000 image, then a batch of 48 images of 1600 x 1200 on tmpfs with one
+# job and with all cores. Prints medians, ratios and peak memory.
+# Usage: bench/compare.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../build}" && pwd)
+bin=$build/bin/vantorell
+[ -x "$bin" ] || { echo "build first: cmake --workflow --preset test" >&2; exit 1; }
+
+missing=()
+command -v hyperfine >/dev/null || missing+=(hyperfine)
+[ -x /usr/bin/time ] || missing+=(time)
+command -v python3 >/dev/null || missing+=(python3)
+command -v openssl >/dev/null || missing+=(openssl)
+# Debian's ImageMagick provides convert-im6.q16; a bare "convert" may be something else.
+command -v convert-im6.q16 >/dev/null || missing+=(imagemagick)
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+convert=$(command -v convert-im6.q16)
+
+work=$(mktemp -d "${BENCH_DIR:-/var/tmp}/vantorell-bench.XXXXXX")
+shm=$(mktemp -d /dev/shm/vantorell-bench.XXXXXX)
+trap 'rm -rf "$work" "$shm"' EXIT
+
+le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
+make_bmp() { # make_bmp W H FILE: random pixels behind a classic 54-byte header
+  local w=$1 h=$2 stride=$(($1 * 3 + ($1 & 3)))
+  local size=$((stride * h))
+  {
+    printf 'BM'; le32 $((54 + size)); le32 0; le32 54; le32 40; le32 "$w"; le32 "$h"
+    printf '\x01\x00\x18\x00'; le32 0; le32 "$size"; le32 2835; le32 2835; le32 0; le32 0
+    head -c "$size" /dev/urandom
+  } >"$3"
+}
+
+make_bmp 4000 3000 "$work/photo.bmp"
+"$bin" keygen "$work/key" >/dev/null
+"$bin" --key "$work/key" encrypt "$work/photo.bmp" "$work/photo.enc.bmp"
+echo "vantorell-benchmark-passphrase" >"$work/pass"
+"$convert" "$work/photo.bmp" -encipher "$work/pass" "$work/photo.im.bmp"
+K=000102030405060708090a0b0c0d0e0f
+IV=0f0e0d0c0b0a09080706050403020100
+
+echo "== $(date -u +%F) on $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)"
+hyperfine -N -w 2 -r "${RUNS:-15}" --export-json "$work/single.json" \
+  -n "vantorell encrypt" "$bin --key $work/key encrypt $work/photo.bmp $work/out1.bmp" \
+  -n "vantorell decrypt" "$bin --key $work/key decrypt $work/photo.enc.bmp $work/out2.bmp" \
+  -n "convert -encipher" "$convert $work/photo.bmp -encipher $work/pass $work/out3.bmp" \
+  -n "convert -decipher" "$convert $work/photo.im.bmp -decipher $work/pass $work/out4.bmp" \
+  -n "openssl aes-128-ctr" "openssl enc -aes-128-ctr -K $K -iv $IV -in $work/photo.bmp -out $work/out5.bin" \
+  -n "cp" "cp $work/photo.bmp $work/out6.bmp" >/dev/null
+
+peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'; }
+declare -A rss
+rss["vantorell encrypt"]=$(peak "$bin" --key "$work/key" encrypt "$work/photo.bmp" "$work/out1.bmp")
+rss["vantorell decrypt"]=$(peak "$bin" --key "$work/key" decrypt "$work/photo.enc.bmp" "$work/out2.bmp")
+rss["convert -encipher"]=$(peak "$convert" "$work/photo.bmp" -encipher "$work/pass" "$work/out3.bmp")
+rss["convert -decipher"]=$(peak "$convert" "$work/photo.im.bmp" -decipher "$work/pass" "$work/out4.bmp")
+rss["openssl aes-128-ctr"]=$(peak openssl enc -aes-128-ctr -K $K -iv $IV -in "$work/photo.bmp" -out "$work/out5.bin")
+rss["cp"]=$(peak cp "$work/photo.bmp" "$work/out6.bmp")
+for name in "${!rss[@]}"; do echo "$name=${rss[$name]}"; done >"$work/rss.txt"
+
+# Batch: 48 images of 1600 x 1200 on tmpfs, one job against all cores.
+mkdir -p "$shm/in"
+make_bmp 1600 1200 "$shm/in/0.bmp"
+for i in $(seq 1 47); do cp "$shm/in/0.bmp" "$shm/in/$i.bmp"; done
+hyperfine -N -w 1 -r "${BATCH_RUNS:-5}" --export-json "$work/batch.json" \
+  -n "batch --jobs 1" "$bin --key $work/key encrypt --jobs 1 -o $shm/out1 $(echo "$shm"/in/*.bmp)" \
+  -n "batch --jobs $(nproc)" "$bin --key $work/key encrypt --jobs $(nproc) -o $shm/outN $(echo "$shm"/in/*.bmp)" >/dev/null
+
+python3 - "$work" "$(nproc)" <<'PY'
+import json, sys
+work, cores = sys.argv[1], int(sys.argv[2])
+single = {r["command"]: r["median"] for r in json.load(open(f"{work}/single.json"))["results"]}
+batch = {r["command"]: r["median"] for r in json.load(open(f"{work}/batch.json"))["results"]}
+rss = dict(line.strip().split("=", 1) for line in open(f"{work}/rss.txt"))
+print("| command (4000 x 3000, 36 MB) | median | peak RSS |")
+print("|---|---|---|")
+for name, t in single.items():
+    print(f"| {name} | {t * 1000:.0f} ms | {int(rss[name]) / 1024:.1f} MiB |")
+enc, dec = single["vantorell encrypt"], single["vantorell decrypt"]
+ssl = single["openssl aes-128-ctr"]
+print()
+print(f"- encrypt is {single['convert -encipher'] / enc:.2f}x faster than convert -encipher (goal >= 2.4)")
+print(f"- decrypt is {single['convert -decipher'] / dec:.2f}x faster than convert -decipher (goal >= 2.4)")
+print(f"- encrypt takes {enc / ssl:.2f}x and decrypt {dec / ssl:.2f}x the time of openssl (goal <= 3.3)")
+limit = (3 * 12_000_000 + 8 * 2**20) / 2**20
+print(f"- peak RSS {int(rss['vantorell encrypt']) / 1024:.1f} / {int(rss['vantorell decrypt']) / 1024:.1f} MiB "
+      f"(goal <= 3N + 8 MiB = {limit:.1f} MiB)")
+one, many = batch["batch --jobs 1"], batch[f"batch --jobs {cores}"]
+print(f"- batch of 48 x 1600 x 1200 on tmpfs: {one * 1000:.0f} ms with 1 job, {many * 1000:.0f} ms with "
+      f"{cores}: {one / many:.2f}x (goal >= {min(cores / 2, 8):g})")
+PY

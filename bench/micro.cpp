@@ -1,0 +1,128 @@
+// Microbenchmarks of the cipher's passes and the BMP reader and writer at
+// 0.3, 12 and 48 megapixels. Compare ratios within one run.
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "cipher/cipher.hpp"
+#include "image/bmp.hpp"
+
+namespace {
+
+using namespace vantorell;
+
+constexpr CipherKey kKey{0x9e3779b9u, {0x0a, 0x1b, 0x2c}};
+
+PixelBuffer Pixels(std::uint32_t megapixels_tenths) {
+  // 0.3 MP = 640 x 480; 12 MP = 4000 x 3000; 48 MP = 8000 x 6000.
+  const std::uint32_t w = megapixels_tenths == 3 ? 640 : megapixels_tenths == 120 ? 4000 : 8000;
+  const std::uint32_t h = w * 3 / 4;
+  PixelBuffer pixels = PixelBuffer::Allocate(w, h).value();
+  std::uint32_t x = 12345;
+  for (std::size_t i = 0; i < pixels.size_bytes(); ++i) {
+    x = XorShift32Next(x);
+    pixels.data()[i] = static_cast<std::uint8_t>(x);
+  }
+  return pixels;
+}
+
+void SetBytes(benchmark::State &state, const PixelBuffer &pixels) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels.size_bytes()));
+}
+
+void BM_Keystream(benchmark::State &state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0) * 100000);
+  for (auto _ : state) {
+    std::uint32_t x = kKey.keystream_seed;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      x = XorShift32Next(x);
+    }
+    benchmark::DoNotOptimize(x);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void BM_Shuffle(benchmark::State &state) {
+  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    PixelShuffle(pixels.data(), pixels.pixel_count(), kKey.keystream_seed);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, pixels);
+}
+
+void BM_Unshuffle(benchmark::State &state) {
+  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    PixelUnshuffle(pixels.data(), pixels.pixel_count(), kKey.keystream_seed);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, pixels);
+}
+
+void BM_Chain(benchmark::State &state) {
+  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    PixelChain(pixels.data(), pixels.pixel_count(), kKey);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, pixels);
+}
+
+void BM_Unchain(benchmark::State &state) {
+  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  for (auto _ : state) {
+    PixelUnchain(pixels.data(), pixels.pixel_count(), kKey);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, pixels);
+}
+
+std::string TempFile(const char *name) {
+  return (std::filesystem::temp_directory_path() / (std::string("vantorell-bench-") + name +
+                                                    std::to_string(::getpid()) + ".bmp"))
+      .string();
+}
+
+void BM_BmpWrite(benchmark::State &state) {
+  const PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  const auto header = BmpMakeHeader(pixels.width(), pixels.height());
+  const std::string path = TempFile("write");
+  for (auto _ : state) {
+    if (BMPWritePixels(header, path.c_str(), pixels) != Status::Ok) {
+      state.SkipWithError("write failed");
+    }
+  }
+  std::remove(path.c_str());
+  SetBytes(state, pixels);
+}
+
+void BM_BmpRead(benchmark::State &state) {
+  const PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  const auto header = BmpMakeHeader(pixels.width(), pixels.height());
+  const std::string path = TempFile("read");
+  if (BMPWritePixels(header, path.c_str(), pixels) != Status::Ok) {
+    state.SkipWithError("write failed");
+  }
+  for (auto _ : state) {
+    auto image = BMPReadPixels(path.c_str());
+    benchmark::DoNotOptimize(image);
+  }
+  std::remove(path.c_str());
+  SetBytes(state, pixels);
+}
+
+// Arguments are tenths of a megapixel: 0.3, 12 and 48 MP.
+#define SIZES ->Arg(3)->Arg(120)->Arg(480)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Keystream) SIZES;
+BENCHMARK(BM_Shuffle) SIZES;
+BENCHMARK(BM_Unshuffle) SIZES;
+BENCHMARK(BM_Chain) SIZES;
+BENCHMARK(BM_Unchain) SIZES;
+BENCHMARK(BM_BmpRead) SIZES;
+BENCHMARK(BM_BmpWrite) SIZES;
+
+} // namespace
+
+BENCHMARK_MAIN();
