@@ -80,8 +80,8 @@ void BM_Unchain(benchmark::State &state) {
 }
 
 std::string TempFile(const char *name) {
-  return (std::filesystem::temp_directory_path() / (std::string("vantorell-bench-") + name +
-                                                    std::to_string(::getpid()) + ".bmp"))
+  return (std::filesystem::temp_directory_path() /
+          (std::string("vantorell-bench-") + name + std::to_string(::getpid()) + ".bmp"))
       .string();
 }
 

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   // The key comes from the input's first bytes, so the fuzzer explores keys too.
-  CipherKey key{0x9e3779b9u ^ (std::uint32_t{data[0]} << 8 | data[size - 1]), {data[2], data[3], data[5]}};
+  CipherKey key{0x9e3779b9u ^ (std::uint32_t{data[0]} << 8 | data[size - 1]),
+                {data[2], data[3], data[5]}};
   if (key.keystream_seed == 0) {
     key.keystream_seed = 1;
   }
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::abort();
   }
   PixelDecrypt(read_back->pixels, key);
-  if (std::memcmp(read_back->pixels.data(), image->pixels.data(), image->pixels.size_bytes()) != 0) {
+  if (std::memcmp(read_back->pixels.data(), image->pixels.data(), image->pixels.size_bytes()) !=
+      0) {
     std::abort();
   }
   return 0;

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // The narrow path stops at the first zero unit and holds at most 4095 bytes.
   const std::u16string terminated = units + u'\0';
   PathBuffer path;
-  const Status status = NarrowPath(reinterpret_cast<const vantorell_char16 *>(terminated.c_str()), path);
+  const Status status =
+      NarrowPath(reinterpret_cast<const vantorell_char16 *>(terminated.c_str()), path);
   const std::u16string prefix(terminated.c_str());
   std::vector<char> expected(prefix.size() * 3 + 1);
   const auto length = Utf16ToUtf8(prefix, expected);

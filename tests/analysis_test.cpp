@@ -47,7 +47,8 @@ TEST(Analysis, NpcrAndUaciByHand) {
   EXPECT_DOUBLE_EQ(d.uaci, 100.0 * (255 + 51) / 255.0 / 6);
   EXPECT_EQ(d.first_changed_pixel, 0u);
   EXPECT_EQ(ImageDifference(a, b)->first_changed_pixel, 1u);
-  EXPECT_EQ(ImageDifference(a, test::PixelsFrom(1, 2, {0, 1, 2, 3, 4, 5})).status(), Status::Argument);
+  EXPECT_EQ(ImageDifference(a, test::PixelsFrom(1, 2, {0, 1, 2, 3, 4, 5})).status(),
+            Status::Argument);
 }
 
 } // namespace

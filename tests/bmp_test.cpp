@@ -10,7 +10,9 @@ namespace {
 
 using test::Bytes;
 
-Bytes Rgb(const BmpImage &image) { return test::ToBytes(image.pixels); }
+Bytes Rgb(const BmpImage &image) {
+  return test::ToBytes(image.pixels);
+}
 
 // Widths 1 to 8 cover every padding; written files come back byte for byte.
 TEST(Bmp, WritesAndReadsEveryPadding) {
@@ -58,12 +60,13 @@ TEST(Bmp, KeepsHeadersAndNormalisesTheRest) {
     std::uint32_t info_size;
     std::size_t pixel_offset;
   };
-  for (const Case &c : {Case{"v4-header-108.bmp", 108, 122}, Case{"v5-header-124.bmp", 124, 138},
-                        Case{"gap-before-pixels.bmp", 40, 70}, Case{"trailing-bytes.bmp", 40, 54},
-                        Case{"nonzero-padding.bmp", 40, 54},
-                        Case{"last-row-unpadded.bmp", 40, 54}}) {
+  for (const Case &c :
+       {Case{"v4-header-108.bmp", 108, 122}, Case{"v5-header-124.bmp", 124, 138},
+        Case{"gap-before-pixels.bmp", 40, 70}, Case{"trailing-bytes.bmp", 40, 54},
+        Case{"nonzero-padding.bmp", 40, 54}, Case{"last-row-unpadded.bmp", 40, 54}}) {
     SCOPED_TRACE(c.name);
-    const Bytes file = test::ReadFile(test::SourcePath(std::string("tests/fixtures/valid/") + c.name));
+    const Bytes file =
+        test::ReadFile(test::SourcePath(std::string("tests/fixtures/valid/") + c.name));
     EXPECT_EQ(file[14] | file[15] << 8, static_cast<int>(c.info_size));
     auto image = BmpDecode(file);
     ASSERT_TRUE(image.ok());
@@ -106,7 +109,8 @@ std::vector<Malformed> ReadManifest() {
   std::vector<Malformed> cases;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
+    if (line.empty() || line[0] == '#')
+      continue;
     std::istringstream words(line);
     Malformed m;
     words >> m.file >> m.code >> m.fault;

@@ -80,7 +80,8 @@ TEST(Cipher, InPlaceEqualsTableFormOnRandomSizes) {
     counts.push_back(1 + rng.Below(i < 2500 ? 300 : 20000));
   }
   for (const std::uint32_t n : counts) {
-    CipherKey key{static_cast<std::uint32_t>(rng.Next()) | 1u, {rng.Byte(), rng.Byte(), rng.Byte()}};
+    CipherKey key{static_cast<std::uint32_t>(rng.Next()) | 1u,
+                  {rng.Byte(), rng.Byte(), rng.Byte()}};
     PixelBuffer pixels = test::RandomPixels(rng, n, 1);
     const Bytes plain = test::ToBytes(pixels);
     const Bytes expected = reference::Encrypt(plain, key);

@@ -10,7 +10,9 @@
 namespace vantorell {
 namespace {
 
-std::u16string Wide(const std::string &path) { return Utf8ToUtf16(path).value(); }
+std::u16string Wide(const std::string &path) {
+  return Utf8ToUtf16(path).value();
+}
 
 const vantorell_char16 *C(const std::u16string &s) {
   return reinterpret_cast<const vantorell_char16 *>(s.c_str());

@@ -27,13 +27,17 @@ static char dir[256];
 /* An ASCII folder name followed by a UTF-16 file name. */
 static void wide_path(char16_t *out, const char16_t *name) {
   size_t n = 0;
-  for (const char *p = dir; *p; ++p) out[n++] = (char16_t)(unsigned char)*p;
+  for (const char *p = dir; *p; ++p)
+    out[n++] = (char16_t)(unsigned char)*p;
   out[n++] = u'/';
-  while (*name) out[n++] = *name++;
+  while (*name)
+    out[n++] = *name++;
   out[n] = 0;
 }
 
-static void narrow_path(char *out, const char *name) { sprintf(out, "%s/%s", dir, name); }
+static void narrow_path(char *out, const char *name) {
+  sprintf(out, "%s/%s", dir, name);
+}
 
 static long file_size(const char *path) {
   struct stat st;
@@ -45,11 +49,15 @@ static int same_file(const char *a, const char *b) {
   int same = fa && fb;
   while (same) {
     int ca = fgetc(fa), cb = fgetc(fb);
-    if (ca != cb) same = 0;
-    if (ca == EOF || cb == EOF) break;
+    if (ca != cb)
+      same = 0;
+    if (ca == EOF || cb == EOF)
+      break;
   }
-  if (fa) fclose(fa);
-  if (fb) fclose(fb);
+  if (fa)
+    fclose(fa);
+  if (fb)
+    fclose(fb);
   return same;
 }
 
@@ -69,13 +77,15 @@ static void write_bmp(const char *path, int w, int h) {
   head[28] = 24;
   fwrite(head, 1, sizeof head, f);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < stride; ++x) fputc(x < 3 * w ? (x * 7 + y * 13) & 255 : 0, f);
+    for (int x = 0; x < stride; ++x)
+      fputc(x < 3 * w ? (x * 7 + y * 13) & 255 : 0, f);
   fclose(f);
 }
 
 int main(void) {
   strcpy(dir, "/tmp/vantorell-c-XXXXXX");
-  if (!mkdtemp(dir)) return 1;
+  if (!mkdtemp(dir))
+    return 1;
   char key[300];
   narrow_path(key, "key");
   FILE *k = fopen(key, "w");
@@ -118,13 +128,15 @@ int main(void) {
 
   /* Paths up to 4095 bytes pass; longer ones are refused. */
   static char16_t longest[5000];
-  for (int i = 0; i < 4095; ++i) longest[i] = u'a';
+  for (int i = 0; i < 4095; ++i)
+    longest[i] = u'a';
   longest[4095] = 0;
   CHECK(BMPEncrypt(longest, back) == VANTORELL_E_SOURCE);
   longest[4095] = u'a';
   longest[4096] = 0;
   CHECK(BMPEncrypt(longest, back) == VANTORELL_E_ARGUMENT);
-  for (int i = 0; i < 1365; ++i) longest[i] = u'語'; /* 3 bytes each: 4095 */
+  for (int i = 0; i < 1365; ++i)
+    longest[i] = u'語'; /* 3 bytes each: 4095 */
   longest[1365] = 0;
   CHECK(BMPEncrypt(longest, back) == VANTORELL_E_SOURCE);
   longest[1365] = u'a';

@@ -99,7 +99,8 @@ TEST_F(Faults, AllocationFailsUnderAnAddressSpaceLimit) {
   const int code = InChild([&] {
     const rlimit limit{512u << 20, 512u << 20};
     ::setrlimit(RLIMIT_AS, &limit);
-    if (BMPEncryptFile(short_source.c_str(), destination.c_str(), test::TestKey()) != Status::Format) {
+    if (BMPEncryptFile(short_source.c_str(), destination.c_str(), test::TestKey()) !=
+        Status::Format) {
       return 100;
     }
     return StatusCode(BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey()));

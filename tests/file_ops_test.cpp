@@ -57,7 +57,8 @@ TEST_F(FileOps, LongHeadersRoundTripByteForByte) {
     ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
     const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
     const std::size_t offset = plain[10];
-    EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<long>(offset), encrypted.begin()));
+    EXPECT_TRUE(
+        std::equal(plain.begin(), plain.begin() + static_cast<long>(offset), encrypted.begin()));
     EXPECT_NE(encrypted, plain);
     ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str()), Status::Ok);
     EXPECT_EQ(test::ReadFile(dir / "dec.bmp"), plain);
@@ -85,8 +86,7 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
 TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
   test::Rng rng(12);
   const std::string good = Put("good.bmp", test::MakeBmp(test::RandomPixels(rng, 5, 5)));
-  const std::string tiny_huge =
-      test::SourcePath("tests/fixtures/malformed/claims-2^30-pixels.bmp");
+  const std::string tiny_huge = test::SourcePath("tests/fixtures/malformed/claims-2^30-pixels.bmp");
   const std::string truncated = test::SourcePath("tests/fixtures/malformed/truncated-rows.bmp");
   const Bytes previous = {'o', 'l', 'd'};
   struct Case {

@@ -15,9 +15,10 @@ TEST(KeyParse, AcceptsOnlyTheOneLineForm) {
   EXPECT_EQ(key->initial_chain, (std::array<std::uint8_t, 3>{0x0a, 0x1b, 0x2c}));
   EXPECT_TRUE(KeyParse("9E3779B9:0A1B2C"));
   EXPECT_EQ(KeyFormat(*key), "9e3779b9:0a1b2c\n");
-  for (const char *bad : {"", "\n", "00000000:0a1b2c", "9e3779b9:0a1b2c\n\n", "9e3779b9:0a1b2c ",
-                          " 9e3779b9:0a1b2c", "9e3779b9-0a1b2c", "9e3779b:0a1b2c0", "9e3779b9:0a1b2",
-                          "9e3779b9:0a1b2g", "+e3779b9:0a1b2c", "9e3779b9:0a1b2c\r\n"}) {
+  for (const char *bad :
+       {"", "\n", "00000000:0a1b2c", "9e3779b9:0a1b2c\n\n", "9e3779b9:0a1b2c ", " 9e3779b9:0a1b2c",
+        "9e3779b9-0a1b2c", "9e3779b:0a1b2c0", "9e3779b9:0a1b2", "9e3779b9:0a1b2g",
+        "+e3779b9:0a1b2c", "9e3779b9:0a1b2c\r\n"}) {
     EXPECT_FALSE(KeyParse(bad)) << '"' << bad << '"';
   }
 }
@@ -40,8 +41,10 @@ TEST(KeyFile, LooksInTheDocumentedOrder) {
   ::unsetenv("HOME");
   EXPECT_EQ(KeyFileDefaultPath().status(), Status::Key);
   for (std::size_t i = 0; i < old.size(); ++i) {
-    if (old[i]) ::setenv(saved[i], old[i]->c_str(), 1);
-    else ::unsetenv(saved[i]);
+    if (old[i])
+      ::setenv(saved[i], old[i]->c_str(), 1);
+    else
+      ::unsetenv(saved[i]);
   }
 }
 
@@ -65,7 +68,8 @@ TEST(KeyFile, RefusesUnfitFiles) {
   const std::string other = test::WriteKeyFile(dir, test::TestKey(), "other");
   ::chmod(other.c_str(), 0604);
   const std::string zero = dir / "zero";
-  test::WriteFile(zero, {'0', '0', '0', '0', '0', '0', '0', '0', ':', '0', 'a', '1', 'b', '2', 'c'});
+  test::WriteFile(zero,
+                  {'0', '0', '0', '0', '0', '0', '0', '0', ':', '0', 'a', '1', 'b', '2', 'c'});
   ::chmod(zero.c_str(), 0600);
   const std::string unreadable = test::WriteKeyFile(dir, test::TestKey(), "unreadable");
   ::chmod(unreadable.c_str(), 0200);

@@ -63,8 +63,8 @@ inline Pixels PixelChain(const Pixels &scattered, const Words &k, std::uint32_t 
   for (std::size_t ch = 0; ch < 3; ++ch) {
     cipher[ch] = static_cast<std::uint8_t>(scattered[ch] ^ key.initial_chain[ch] ^ Lane(k[n], ch));
     for (std::size_t j = 1; j < n; ++j) {
-      cipher[3 * j + ch] = static_cast<std::uint8_t>(scattered[3 * j + ch] ^ cipher[3 * (j - 1) + ch] ^
-                                                     Lane(k[n + j], ch));
+      cipher[3 * j + ch] = static_cast<std::uint8_t>(scattered[3 * j + ch] ^
+                                                     cipher[3 * (j - 1) + ch] ^ Lane(k[n + j], ch));
     }
   }
   return cipher;
@@ -76,8 +76,8 @@ inline Pixels PixelUnchain(const Pixels &cipher, const Words &k, std::uint32_t n
   for (std::size_t ch = 0; ch < 3; ++ch) {
     scattered[ch] = static_cast<std::uint8_t>(cipher[ch] ^ key.initial_chain[ch] ^ Lane(k[n], ch));
     for (std::size_t j = 1; j < n; ++j) {
-      scattered[3 * j + ch] = static_cast<std::uint8_t>(cipher[3 * j + ch] ^ cipher[3 * (j - 1) + ch] ^
-                                                        Lane(k[n + j], ch));
+      scattered[3 * j + ch] = static_cast<std::uint8_t>(
+          cipher[3 * j + ch] ^ cipher[3 * (j - 1) + ch] ^ Lane(k[n + j], ch));
     }
   }
   return scattered;

@@ -52,8 +52,7 @@ Bytes ReadFile(const std::string &path);
 void WriteFile(const std::string &path, const Bytes &bytes);
 
 // Writes a key file with mode 0600 and returns its path.
-std::string WriteKeyFile(const TempDir &dir, const CipherKey &key,
-                         const std::string &name = "key");
+std::string WriteKeyFile(const TempDir &dir, const CipherKey &key, const std::string &name = "key");
 
 // Sets VANTORELL_KEY_FILE for the life of the object.
 class KeyEnvironment {
@@ -85,6 +84,8 @@ Bytes HexBytes(const std::string &hex);
 std::string SourcePath(const std::string &relative);
 
 // The key used by most tests.
-inline CipherKey TestKey() { return CipherKey{0x9e3779b9u, {0x0a, 0x1b, 0x2c}}; }
+inline CipherKey TestKey() {
+  return CipherKey{0x9e3779b9u, {0x0a, 0x1b, 0x2c}};
+}
 
 } // namespace vantorell::test
