@@ -43,40 +43,28 @@ void BM_Keystream(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-void BM_Shuffle(benchmark::State &state) {
+// One in-place pass of the cipher over an image of the given size.
+template <void (*Pass)(std::uint8_t *, std::uint32_t, const CipherKey &)>
+void BM_Pass(benchmark::State &state) {
   PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
   for (auto _ : state) {
-    PixelShuffle(pixels.data(), pixels.pixel_count(), kKey.keystream_seed);
+    Pass(pixels.data(), pixels.pixel_count(), kKey);
     benchmark::ClobberMemory();
   }
   SetBytes(state, pixels);
 }
 
-void BM_Unshuffle(benchmark::State &state) {
-  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    PixelUnshuffle(pixels.data(), pixels.pixel_count(), kKey.keystream_seed);
-    benchmark::ClobberMemory();
-  }
-  SetBytes(state, pixels);
+void Shuffle(std::uint8_t *p, std::uint32_t n, const CipherKey &k) {
+  PixelShuffle(p, n, k.keystream_seed);
 }
-
-void BM_Chain(benchmark::State &state) {
-  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    PixelChain(pixels.data(), pixels.pixel_count(), kKey);
-    benchmark::ClobberMemory();
-  }
-  SetBytes(state, pixels);
+void Unshuffle(std::uint8_t *p, std::uint32_t n, const CipherKey &k) {
+  PixelUnshuffle(p, n, k.keystream_seed);
 }
-
-void BM_Unchain(benchmark::State &state) {
-  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
-  for (auto _ : state) {
-    PixelUnchain(pixels.data(), pixels.pixel_count(), kKey);
-    benchmark::ClobberMemory();
-  }
-  SetBytes(state, pixels);
+void Chain(std::uint8_t *p, std::uint32_t n, const CipherKey &k) {
+  PixelChain(p, n, k);
+}
+void Unchain(std::uint8_t *p, std::uint32_t n, const CipherKey &k) {
+  PixelUnchain(p, n, k);
 }
 
 std::string TempFile(const char *name) {
@@ -116,10 +104,10 @@ void BM_BmpRead(benchmark::State &state) {
 // Arguments are tenths of a megapixel: 0.3, 12 and 48 MP.
 #define SIZES ->Arg(3)->Arg(120)->Arg(480)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Keystream) SIZES;
-BENCHMARK(BM_Shuffle) SIZES;
-BENCHMARK(BM_Unshuffle) SIZES;
-BENCHMARK(BM_Chain) SIZES;
-BENCHMARK(BM_Unchain) SIZES;
+BENCHMARK(BM_Pass<Shuffle>)->Name("BM_Shuffle") SIZES;
+BENCHMARK(BM_Pass<Unshuffle>)->Name("BM_Unshuffle") SIZES;
+BENCHMARK(BM_Pass<Chain>)->Name("BM_Chain") SIZES;
+BENCHMARK(BM_Pass<Unchain>)->Name("BM_Unchain") SIZES;
 BENCHMARK(BM_BmpRead) SIZES;
 BENCHMARK(BM_BmpWrite) SIZES;
 

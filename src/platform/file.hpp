@@ -41,12 +41,22 @@ struct OpenedSource {
 // Status::Source when it is missing, unreadable or not a regular file.
 [[nodiscard]] Result<OpenedSource> OpenSource(const char *path);
 
+// Opens a regular file that is not a symbolic link as its last component and
+// (on POSIX) is readable by its owner only, without blocking on a fifo or
+// device. Returns it with its length, or a status when it is unfit.
+[[nodiscard]] Result<OpenedSource> OpenPrivateFile(const char *path);
+
 // Reads a small file that must be a regular file, not a symbolic link as its
 // last component, and (on POSIX) readable by its owner only. Returns its
 // contents, or `refusal` for every way it can be unfit. It never blocks on a
 // fifo or device.
 [[nodiscard]] Result<std::string> ReadPrivateFile(const char *path, std::size_t max_size,
                                                   Status refusal);
+
+// One read or write system call, retried when interrupted: the parts that
+// differ between platforms. Return the count moved, 0 at end of file, or -1.
+[[nodiscard]] std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept;
+[[nodiscard]] std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept;
 
 // A destination written through a temporary file beside it. Nothing replaces
 // the destination until Commit(); a replacement that is destroyed uncommitted

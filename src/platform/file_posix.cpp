@@ -73,25 +73,6 @@ File::~File() {
   }
 }
 
-Result<std::size_t> File::ReadUpTo(void *buffer, std::size_t size) const {
-  auto *out = static_cast<unsigned char *>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::read(fd_, out + done, size - done);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Status::Source;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
 Result<OpenedSource> OpenSource(const char *path) {
   File file(::open(path, O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) {
@@ -104,50 +85,18 @@ Result<OpenedSource> OpenSource(const char *path) {
   return OpenedSource{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string> ReadPrivateFile(const char *path, std::size_t max_size, Status refusal) {
+Result<OpenedSource> OpenPrivateFile(const char *path) {
   // O_NONBLOCK: a fifo or device is refused below rather than waited on.
   File file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd() < 0) {
-    return refusal;
+    return Status::Source;
   }
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return refusal;
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return Status::Source;
   }
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return refusal;
-  }
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
-    return refusal;
-  }
-  std::string contents(max_size + 1, '\0');
-  auto got = file.ReadUpTo(contents.data(), contents.size());
-  if (!got.ok() || got.value() > max_size) {
-    return refusal;
-  }
-  contents.resize(got.value());
-  return contents;
-}
-
-Replacement::Replacement(File file, std::string temporary, std::string target) noexcept
-    : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)) {}
-
-Replacement::Replacement(Replacement &&other) noexcept
-    : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)), committed_(other.committed_) {
-  other.committed_ = true; // the moved-from object owns no temporary file
-}
-
-Replacement::~Replacement() {
-  Discard();
-}
-
-void Replacement::Discard() noexcept {
-  if (!committed_) {
-    file_ = File();
-    ::unlink(temporary_.c_str());
-    committed_ = true;
-  }
+  return OpenedSource{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
 Result<Replacement> Replacement::Create(const char *destination) {
@@ -190,23 +139,20 @@ Result<Replacement> Replacement::Create(const char *destination) {
   return Status::Destination;
 }
 
-Status Replacement::Write(const void *data, std::size_t size) {
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  while (size > 0) {
-    const ssize_t put = ::write(file_.fd(), bytes, size);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Status::Destination;
-    }
-    if (put == 0) {
-      return Status::Destination;
-    }
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return Status::Ok;
+std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept {
+  ssize_t put;
+  do {
+    put = ::write(fd, data, size);
+  } while (put < 0 && errno == EINTR);
+  return put;
 }
 
 Status Replacement::Commit() {

@@ -41,23 +41,6 @@ File::~File() {
   }
 }
 
-Result<std::size_t> File::ReadUpTo(void *buffer, std::size_t size) const {
-  auto *out = static_cast<unsigned char *>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t want = size - done < kMaxTransfer ? size - done : kMaxTransfer;
-    const int got = _read(fd_, out + done, static_cast<unsigned>(want));
-    if (got < 0) {
-      return Status::Source;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
 Result<OpenedSource> OpenSource(const char *path) {
   File file(_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
   if (file.fd() < 0) {
@@ -70,44 +53,9 @@ Result<OpenedSource> OpenSource(const char *path) {
   return OpenedSource{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<std::string> ReadPrivateFile(const char *path, std::size_t max_size, Status refusal) {
-  File file(_open(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT));
-  if (file.fd() < 0) {
-    return refusal;
-  }
-  struct _stat64 st {};
-  if (_fstat64(file.fd(), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > max_size) {
-    return refusal;
-  }
-  std::string contents(max_size + 1, '\0');
-  auto got = file.ReadUpTo(contents.data(), contents.size());
-  if (!got.ok() || got.value() > max_size) {
-    return refusal;
-  }
-  contents.resize(got.value());
-  return contents;
-}
-
-Replacement::Replacement(File file, std::string temporary, std::string target) noexcept
-    : file_(std::move(file)), temporary_(std::move(temporary)), target_(std::move(target)) {}
-
-Replacement::Replacement(Replacement &&other) noexcept
-    : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)), committed_(other.committed_) {
-  other.committed_ = true;
-}
-
-Replacement::~Replacement() {
-  Discard();
-}
-
-void Replacement::Discard() noexcept {
-  if (!committed_) {
-    file_ = File();
-    _unlink(temporary_.c_str());
-    committed_ = true;
-  }
+Result<OpenedSource> OpenPrivateFile(const char *path) {
+  // Windows has no group and other mode bits to check.
+  return OpenSource(path);
 }
 
 Result<Replacement> Replacement::Create(const char *destination) {
@@ -142,18 +90,12 @@ Result<Replacement> Replacement::Create(const char *destination) {
   return Status::Destination;
 }
 
-Status Replacement::Write(const void *data, std::size_t size) {
-  const auto *bytes = static_cast<const unsigned char *>(data);
-  while (size > 0) {
-    const std::size_t want = size < kMaxTransfer ? size : kMaxTransfer;
-    const int put = _write(file_.fd(), bytes, static_cast<unsigned>(want));
-    if (put <= 0) {
-      return Status::Destination;
-    }
-    bytes += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return Status::Ok;
+std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept {
+  return _read(fd, buffer, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
+}
+
+std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept {
+  return _write(fd, data, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
 }
 
 Status Replacement::Commit() {
