@@ -72,6 +72,10 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
   ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "x.bmp").c_str()), Status::Ok);
   ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "y.bmp").c_str()), Status::Ok);
   EXPECT_EQ(test::ReadFile(dir / "x.bmp"), test::ReadFile(dir / "y.bmp"));
+  // The longest file name a folder allows still takes a temporary beside it.
+  const std::string longest = dir / std::string(255, 'n');
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), longest.c_str()), Status::Ok);
+  EXPECT_EQ(test::ReadFile(longest), test::ReadFile(dir / "x.bmp"));
   ASSERT_EQ(BMPEncryptFile(source.c_str(), source.c_str()), Status::Ok);
   EXPECT_EQ(test::ReadFile(source), test::ReadFile(dir / "x.bmp"));
   ASSERT_EQ(BMPDecryptFile(source.c_str(), source.c_str()), Status::Ok);

@@ -1,5 +1,6 @@
 // encrypt and decrypt: one file, or a batch in parallel on a pool of threads.
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cerrno>
 #include <chrono>

@@ -120,7 +120,8 @@ Result<Replacement> Replacement::Create(const char *destination) {
     if (!RandomSuffix(suffix)) {
       return Status::Destination;
     }
-    std::string temporary = ParentPrefix(target) + "." + name + "." + suffix + ".tmp";
+    // A short fixed-form name: the destination's own may already be at NAME_MAX.
+    std::string temporary = ParentPrefix(target) + ".vantorell-" + suffix + ".tmp";
     // 0666 less the umask, as a newly created destination would get.
     File file(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));

@@ -2,6 +2,8 @@
 // Symbolic links and POSIX modes have no part here: the key file's
 // permission rule does not apply on Windows.
 #define _CRT_RAND_S
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <io.h>
@@ -76,7 +78,7 @@ Result<Replacement> Replacement::Create(const char *destination) {
     }
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, "%08x%08x", a, b);
-    std::string temporary = prefix + "." + name + "." + suffix + ".tmp";
+    std::string temporary = prefix + ".vantorell-" + suffix + ".tmp";
     File file(_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE));
     if (file.fd() < 0) {
