@@ -75,7 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Vectors, KnownAnswer,
 // The in-place cipher equals the table form on thousands of random sizes.
 TEST(Cipher, InPlaceEqualsTableFormOnRandomSizes) {
   test::Rng rng(20261218);
-  std::vector<std::uint32_t> counts = {1, 2, 3, 4, 5, 31, 32, 33, 63, 64, 65, 97, 1000};
+  // Around the size where the chain splits into side-by-side segments, too.
+  std::vector<std::uint32_t> counts = {1,     2,     3,     4,     5,     31,    32,    33,
+                                       63,    64,    65,    97,    1000,  16383, 16384, 16385,
+                                       16386, 16387, 16399, 65539, 70001, 100000};
   for (int i = 0; i < 3000; ++i) {
     counts.push_back(1 + rng.Below(i < 2500 ? 300 : 20000));
   }
