@@ -44,6 +44,33 @@ TEST(Bmp, WritesAndReadsEveryPadding) {
   }
 }
 
+// Files above the 1 MiB I/O buffer: rows and padding that straddle its
+// boundary, and single rows longer than it. The expected bytes are laid out
+// here by hand.
+TEST(Bmp, LargeFilesCrossTheBufferBoundary) {
+  test::Rng rng(4);
+  test::TempDir dir;
+  for (const auto &[w, h] : {std::pair{1001u, 400u}, {349526u, 2u}, {1u, 300000u}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const PixelBuffer pixels = test::RandomPixels(rng, w, h);
+    const auto header = BmpMakeHeader(w, h);
+    Bytes expected(header.begin(), header.end());
+    for (std::uint32_t row = h; row-- > 0;) {
+      const std::uint8_t *p = pixels.data() + std::size_t{row} * w * 3;
+      for (std::uint32_t x = 0; x < w; ++x, p += 3) {
+        expected.insert(expected.end(), {p[2], p[1], p[0]});
+      }
+      expected.insert(expected.end(), w & 3, 0);
+    }
+    const std::string path = dir / "large.bmp";
+    ASSERT_EQ(BMPWritePixels(header, path.c_str(), pixels), Status::Ok);
+    EXPECT_TRUE(test::ReadFile(path) == expected);
+    auto back = BMPReadPixels(path.c_str());
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(Rgb(back.value()) == test::ToBytes(pixels));
+  }
+}
+
 TEST(Bmp, OnePixelFileIs58Bytes) {
   const Bytes file = test::ReadFile(test::SourcePath("tests/fixtures/valid/one-pixel.bmp"));
   ASSERT_EQ(file.size(), 58u);

@@ -13,6 +13,11 @@ namespace {
 // megabyte, small next to any real image.
 constexpr std::size_t kIoChunk = std::size_t{1} << 20;
 
+// Small files get a buffer of their own size, never below a few pixels' worth.
+std::size_t ChunkFor(std::uint64_t bytes) noexcept {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, 64, kIoChunk));
+}
+
 std::uint32_t LoadLE32(std::span<const std::uint8_t> bytes, std::size_t at) noexcept {
   return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
          std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
@@ -48,8 +53,8 @@ void CopySwapped(std::uint8_t *out, const std::uint8_t *in, std::size_t count) n
 // Reads from a file through one buffer; large reads go straight to their place.
 class FdReader {
 public:
-  explicit FdReader(const platform::File &file, std::uint8_t *buffer) noexcept
-      : file_(file), buffer_(buffer) {}
+  FdReader(const platform::File &file, std::uint8_t *buffer, std::size_t capacity) noexcept
+      : file_(file), buffer_(buffer), capacity_(capacity) {}
 
   Status ReadExact(std::uint8_t *out, std::size_t size) {
     const std::size_t cached = std::min(size, end_ - begin_);
@@ -60,14 +65,14 @@ public:
     if (size == 0) {
       return Status::Ok;
     }
-    if (size >= kIoChunk) {
+    if (size >= capacity_) {
       auto got = file_.ReadUpTo(out, size);
       if (!got.ok()) {
         return got.status();
       }
       return got.value() == size ? Status::Ok : Status::Format;
     }
-    auto got = file_.ReadUpTo(buffer_, kIoChunk);
+    auto got = file_.ReadUpTo(buffer_, capacity_);
     if (!got.ok()) {
       return got.status();
     }
@@ -89,6 +94,7 @@ public:
 private:
   const platform::File &file_;
   std::uint8_t *buffer_;
+  std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -154,7 +160,7 @@ Result<BmpImage> ReadBody(std::span<const std::uint8_t> head, const BmpLayout &l
   return BmpImage{std::move(header), std::move(pixels).value()};
 }
 
-// Emits the file's bytes in chunks of at most kIoChunk through `sink`.
+// Emits the file's bytes through `sink`, in chunks of at most kIoChunk.
 template <class Sink>
 Status WriteBody(std::span<const std::uint8_t> header, const PixelBuffer &pixels, Sink &&sink) {
   if (header.size() < kBmpMinHeaderSize ||
@@ -162,7 +168,10 @@ Status WriteBody(std::span<const std::uint8_t> header, const PixelBuffer &pixels
       LoadLE32Signed(header, 22) != static_cast<std::int32_t>(pixels.height())) {
     return Status::Argument;
   }
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kIoChunk]);
+  const std::size_t width = pixels.width();
+  const std::size_t padding = width & 3u;
+  const std::size_t chunk = ChunkFor(std::uint64_t{width * 3 + padding} * pixels.height());
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[chunk]);
   if (!buffer) {
     return Status::Memory;
   }
@@ -174,20 +183,18 @@ Status WriteBody(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     }
     used = 0;
   };
-  const std::size_t width = pixels.width();
-  const std::size_t padding = width & 3u;
   for (std::uint32_t stored = 0; status == Status::Ok && stored < pixels.height(); ++stored) {
     const std::uint8_t *row = pixels.data() + std::size_t{pixels.height() - 1 - stored} * width * 3;
     for (std::size_t done = 0; done < width;) {
-      if (kIoChunk - used < 3) {
+      if (chunk - used < 3) {
         flush();
       }
-      const std::size_t count = std::min(width - done, (kIoChunk - used) / 3);
+      const std::size_t count = std::min(width - done, (chunk - used) / 3);
       CopySwapped(buffer.get() + used, row + done * 3, count);
       used += count * 3;
       done += count;
     }
-    if (kIoChunk - used < padding) {
+    if (chunk - used < padding) {
       flush();
     }
     std::memset(buffer.get() + used, 0, padding);
@@ -304,17 +311,18 @@ Result<BmpSource> BmpSource::Open(const char *path) {
   if (check.status != Status::Ok) {
     return check.status;
   }
-  BmpSource source(std::move(opened->file), check.layout);
+  BmpSource source(std::move(opened->file), opened->size, check.layout);
   source.head_ = head;
   return source;
 }
 
 Result<BmpImage> BmpSource::Read() && {
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kIoChunk]);
+  const std::size_t capacity = ChunkFor(size_ - kBmpMinHeaderSize);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
   if (!buffer) {
     return Status::Memory;
   }
-  FdReader reader(file_, buffer.get());
+  FdReader reader(file_, buffer.get(), capacity);
   return ReadBody(head_, layout_, reader);
 }
 

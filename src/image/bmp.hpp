@@ -106,10 +106,11 @@ public:
   [[nodiscard]] Result<BmpImage> Read() &&;
 
 private:
-  BmpSource(platform::File file, BmpLayout layout) noexcept
-      : file_(std::move(file)), layout_(layout) {}
+  BmpSource(platform::File file, std::uint64_t size, BmpLayout layout) noexcept
+      : file_(std::move(file)), size_(size), layout_(layout) {}
 
   platform::File file_;
+  std::uint64_t size_; // the file's length when it was checked
   BmpLayout layout_;
   std::array<std::uint8_t, kBmpMinHeaderSize> head_{}; // as validated
 };
