@@ -99,6 +99,8 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     Status expected;
   };
   const std::string dest = dir / "dest.bmp";
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {dir / "missing.bmp", dest, Status::Source},
       {dir.path().string(), dest, Status::Source},
@@ -108,6 +110,8 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
       {good, dir / "no-such-folder/out.bmp", Status::Destination},
       {good, "", Status::Destination},
       {good, dir.path().string(), Status::Destination},
+      {good, fifo, Status::Destination},
+      {good, "/dev/null", Status::Destination},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);

@@ -64,7 +64,8 @@ struct OpenedSource {
 class [[nodiscard]] Replacement {
 public:
   // Returns a replacement ready for writing, or Status::Destination when the
-  // destination's folder cannot take a new file or the destination is a folder.
+  // destination's folder cannot take a new file or the destination exists and
+  // is not a regular file.
   [[nodiscard]] static Result<Replacement> Create(const char *destination);
 
   Replacement(Replacement &&other) noexcept;

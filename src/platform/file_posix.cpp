@@ -107,7 +107,9 @@ Result<Replacement> Replacement::Create(const char *destination) {
   std::string target = std::move(resolved).value();
   struct stat existing {};
   const bool exists = ::stat(target.c_str(), &existing) == 0;
-  if (exists && S_ISDIR(existing.st_mode)) {
+  // Renaming over a folder, fifo or device would replace the node itself
+  // (as root even /dev/null): only regular files are replaced.
+  if (exists && !S_ISREG(existing.st_mode)) {
     return Status::Destination;
   }
   const auto slash = target.rfind('/');
