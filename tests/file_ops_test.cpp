@@ -111,6 +111,7 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
       {good, "", Status::Destination},
       {good, dir.path().string(), Status::Destination},
       {good, fifo, Status::Destination},
+      {fifo, dest, Status::Source},
       {good, "/dev/null", Status::Destination},
   };
   for (const Case &c : cases) {

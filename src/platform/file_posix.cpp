@@ -74,7 +74,9 @@ File::~File() {
 }
 
 Result<OpenedSource> OpenSource(const char *path) {
-  File file(::open(path, O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a fifo is refused below rather than waited on; regular files
+  // ignore the flag.
+  File file(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.fd() < 0) {
     return Status::Source;
   }
