@@ -132,8 +132,11 @@ void VersionStrings(std::size_t at, std::size_t end, std::map<std::string, std::
     const std::u16string key = ZWString(at + 6);
     std::size_t value = Align4(at + 6 + 2 * (key.size() + 1));
     const std::string k = Narrow(key);
-    if (k == "StringFileInfo" || k == "VarFileInfo" ||
-        (k.size() == 8 && type == 1 && value_length == 0 && k != "CompanyName")) {
+    // Containers: the two file-info blocks and the string tables inside the
+    // first, whose keys are a language and code page in 8 hex digits.
+    const bool string_table =
+        k.size() == 8 && k.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (k == "StringFileInfo" || k == "VarFileInfo" || string_table) {
       VersionStrings(value, at + length, out, vars);
     } else if (k == "Translation") {
       vars[k] = U32(value);
