@@ -45,4 +45,24 @@ Status BMPDecryptFile(const char *source, const char *destination, const CipherK
   return TransformFile(source, destination, key, PixelDecrypt);
 }
 
+Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key,
+                      const FileOptions &options, Failure *failure) {
+  (void)options; // not used yet
+  const Status status = TransformFile(source, destination, key, PixelEncrypt);
+  if (failure != nullptr && status != Status::Ok) {
+    failure->status = status;
+  }
+  return status;
+}
+
+Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key,
+                      const FileOptions &options, Failure *failure) {
+  (void)options; // not used yet
+  const Status status = TransformFile(source, destination, key, PixelDecrypt);
+  if (failure != nullptr && status != Status::Ok) {
+    failure->status = status;
+  }
+  return status;
+}
+
 } // namespace vantorell

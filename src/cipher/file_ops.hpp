@@ -5,6 +5,7 @@
 
 #include "cipher/cipher.hpp"
 #include "common/status.hpp"
+#include "image/bmp.hpp"
 
 namespace vantorell {
 
@@ -22,5 +23,14 @@ namespace vantorell {
                                     const CipherKey &key);
 [[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination,
                                     const CipherKey &key);
+
+// The same with options (threads, temporary names) and, when `failure` is
+// given, the subject, specific reason and system error of a failure.
+[[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
+                                    const CipherKey &key, const FileOptions &options,
+                                    Failure *failure);
+[[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination,
+                                    const CipherKey &key, const FileOptions &options,
+                                    Failure *failure);
 
 } // namespace vantorell

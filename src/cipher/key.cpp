@@ -92,7 +92,8 @@ std::string KeyFormat(const CipherKey &key) {
   return text;
 }
 
-Result<CipherKey> KeyLoadFile(const char *path) {
+Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
+  (void)failure; // not filled yet
   auto text = platform::ReadPrivateFile(path, kKeyFileMaxSize, Status::Key);
   if (!text.ok()) {
     return text.status();
@@ -104,7 +105,8 @@ Result<CipherKey> KeyLoadFile(const char *path) {
   return *key;
 }
 
-Result<CipherKey> KeyLoad() {
+Result<CipherKey> KeyLoad(Failure *failure) {
+  (void)failure; // not filled yet
   auto path = KeyFileDefaultPath();
   if (!path.ok()) {
     return path.status();

@@ -27,9 +27,10 @@ inline constexpr std::size_t kKeyFileMaxSize = 16;
 [[nodiscard]] std::string KeyFormat(const CipherKey &key);
 
 // Returns the key read from `path`, or Status::Key for every way it can fail.
-[[nodiscard]] Result<CipherKey> KeyLoadFile(const char *path);
+// Fills `failure` (when given) with the key file's path and the specific fault.
+[[nodiscard]] Result<CipherKey> KeyLoadFile(const char *path, Failure *failure = nullptr);
 
 // Returns the key from the default key file, or Status::Key.
-[[nodiscard]] Result<CipherKey> KeyLoad();
+[[nodiscard]] Result<CipherKey> KeyLoad(Failure *failure = nullptr);
 
 } // namespace vantorell

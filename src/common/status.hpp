@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -31,6 +32,20 @@ enum class Status : std::int32_t {
 [[nodiscard]] constexpr std::int32_t StatusCode(Status status) noexcept {
   return static_cast<std::int32_t>(status);
 }
+
+// What went wrong, in more words than a status. Operations that take a
+// `Failure *` fill it when they fail (a null pointer asks for nothing).
+struct Failure {
+  Status status = Status::Ok;
+  // The file the failure is about: the source, the destination or the key file.
+  std::string subject;
+  // The first specific reason in plain words, without the subject ("8 bits per
+  // pixel; only 24-bit BMP is read"); empty when StatusMessage says it all.
+  std::string reason;
+  // errno (GetLastError() on Windows) of the system call that failed; 0 when
+  // no system call failed (a bad header, a bad key).
+  int system_error = 0;
+};
 
 // A value or the status that explains why there is none.
 template <class T> class [[nodiscard]] Result {

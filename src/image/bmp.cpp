@@ -334,7 +334,8 @@ Result<ImageSize> BMPReadSize(const char *path) {
   return ImageSize{source->layout().width, source->layout().height};
 }
 
-Result<BmpImage> BMPReadPixels(const char *path) {
+Result<BmpImage> BMPReadPixels(const char *path, Failure *failure) {
+  (void)failure; // not filled yet
   auto source = BmpSource::Open(path);
   if (!source.ok()) {
     return source.status();
@@ -342,7 +343,8 @@ Result<BmpImage> BMPReadPixels(const char *path) {
   return std::move(source).value().Read();
 }
 
-Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes) {
+Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes, Failure *failure) {
+  (void)failure; // not filled yet
   const HeaderCheck check = BmpValidateHeader(bytes, bytes.size());
   if (check.status != Status::Ok) {
     return check.status;
@@ -352,8 +354,11 @@ Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes) {
 }
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
-                      const PixelBuffer &pixels) {
-  auto replacement = platform::Replacement::Create(destination);
+                      const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
+  (void)failure; // not filled yet
+  platform::ReplaceOptions replace;
+  replace.temporaries = options.temporaries;
+  auto replacement = platform::Replacement::Create(destination, replace);
   if (!replacement.ok()) {
     return replacement.status();
   }

@@ -15,6 +15,17 @@
 
 namespace vantorell {
 
+namespace platform {
+class TemporaryNames;
+}
+
+// How a file operation runs: the threads it may use for the cipher and the
+// I/O (1: the caller's thread only), and where temporary names are recorded.
+struct FileOptions {
+  unsigned threads = 1;
+  platform::TemporaryNames *temporaries = nullptr;
+};
+
 // The fixed headers: 14-byte file header and at least a 40-byte info header.
 inline constexpr std::size_t kBmpMinHeaderSize = 54;
 
@@ -75,17 +86,21 @@ BmpMakeHeader(std::uint32_t width, std::uint32_t height) noexcept;
 [[nodiscard]] Result<ImageSize> BMPReadSize(const char *path);
 
 // Returns the header bytes and pixels of a BMP file, or why it is refused.
-[[nodiscard]] Result<BmpImage> BMPReadPixels(const char *path);
+// Fills `failure` (when given) with the subject, the specific reason and the
+// system error.
+[[nodiscard]] Result<BmpImage> BMPReadPixels(const char *path, Failure *failure = nullptr);
 
 // Returns the image held in memory as BMP file bytes, or why it is refused.
-[[nodiscard]] Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes,
+                                         Failure *failure = nullptr);
 
 // Writes `header` followed by the pixel rows, padding as zeros, replacing
 // `destination` atomically. The header's width and height must match the
 // pixels. Returns Status::Ok, Status::Argument on a mismatch, or
 // Status::Destination.
 [[nodiscard]] Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
-                                    const PixelBuffer &pixels);
+                                    const PixelBuffer &pixels, const FileOptions &options = {},
+                                    Failure *failure = nullptr);
 
 // Returns the bytes of the file BMPWritePixels would write, or Status::Argument
 // or Status::Memory.

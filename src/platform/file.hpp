@@ -11,6 +11,24 @@
 
 namespace vantorell::platform {
 
+class TemporaryNames;
+
+// The error of the system call that failed last on this thread: errno on
+// POSIX, GetLastError() on Windows. Platform functions that fail keep it
+// intact through their own cleanup.
+[[nodiscard]] int SystemError() noexcept;
+
+// How a destination is replaced.
+struct ReplaceOptions {
+  // Where the temporary file's name is recorded while it exists, so that a
+  // signal handler can remove it; may be null.
+  TemporaryNames *temporaries = nullptr;
+  // A private file (a key): created with mode 0600, never replacing an
+  // existing file unless `replace_existing`, and never through a symbolic link.
+  bool private_file = false;
+  bool replace_existing = true;
+};
+
 // An open file descriptor, closed when it goes out of scope.
 class File {
 public:
@@ -66,7 +84,8 @@ public:
   // Returns a replacement ready for writing, or Status::Destination when the
   // destination's folder cannot take a new file or the destination exists and
   // is not a regular file.
-  [[nodiscard]] static Result<Replacement> Create(const char *destination);
+  [[nodiscard]] static Result<Replacement> Create(const char *destination,
+                                                  const ReplaceOptions &options = {});
 
   Replacement(Replacement &&other) noexcept;
   Replacement &operator=(Replacement &&) = delete;

@@ -56,6 +56,10 @@ bool RandomSuffix(char (&out)[17]) {
 
 } // namespace
 
+int SystemError() noexcept {
+  return errno;
+}
+
 File &File::operator=(File &&other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) {
@@ -101,7 +105,8 @@ Result<OpenedSource> OpenPrivateFile(const char *path) {
   return OpenedSource{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<Replacement> Replacement::Create(const char *destination) {
+Result<Replacement> Replacement::Create(const char *destination, const ReplaceOptions &options) {
+  (void)options; // not used yet
   auto resolved = ResolveDestination(destination);
   if (!resolved.ok()) {
     return resolved.status();

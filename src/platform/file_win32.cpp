@@ -26,6 +26,10 @@ std::string ParentPrefix(const std::string &path) {
 
 } // namespace
 
+int SystemError() noexcept {
+  return static_cast<int>(GetLastError());
+}
+
 File &File::operator=(File &&other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) {
@@ -60,7 +64,8 @@ Result<OpenedSource> OpenPrivateFile(const char *path) {
   return OpenSource(path);
 }
 
-Result<Replacement> Replacement::Create(const char *destination) {
+Result<Replacement> Replacement::Create(const char *destination, const ReplaceOptions &options) {
+  (void)options; // not used yet
   std::string target(destination);
   const DWORD attributes = GetFileAttributesA(target.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

@@ -1,0 +1,36 @@
+// PNG files for the command line: 8-bit RGB in and out, through libspng. The
+// pixels land in the same PixelBuffer as a BMP's, so the cipher is the same.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/status.hpp"
+#include "image/pixel_buffer.hpp"
+
+namespace vantorell::cli {
+
+// False in builds without libspng (cross builds): PNG files are then refused.
+[[nodiscard]] bool PngSupported() noexcept;
+
+// Returns true when `bytes` begin with the PNG signature.
+[[nodiscard]] bool PngSignature(std::span<const std::uint8_t> bytes) noexcept;
+
+struct PngImage {
+  PixelBuffer pixels;
+  // The colour and size chunks (iCCP, sRGB, gAMA, cHRM, pHYs), each as its
+  // whole chunk bytes (length, type, data, CRC), written back unchanged.
+  std::vector<std::uint8_t> kept_chunks;
+};
+
+// Returns the image of a PNG file held in memory: 8-bit RGB, with palette and
+// grey images expanded to RGB. Alpha and 16-bit samples are refused with
+// Status::Format and a reason ("has an alpha channel; only RGB is read").
+[[nodiscard]] Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure);
+
+// Returns the bytes of an 8-bit RGB PNG file of the image, its kept chunks
+// included.
+[[nodiscard]] Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure);
+
+} // namespace vantorell::cli
