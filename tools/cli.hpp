@@ -2,13 +2,23 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "cipher/cipher.hpp"
+#include "common/status.hpp"
+
+namespace vantorell::platform {
+class TemporaryNames;
+}
 
 namespace vantorell::cli {
 
 // Exit statuses: a failed operation, and a command line we do not understand.
+// A run ended by a signal exits 128 + the signal number.
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
@@ -17,6 +27,42 @@ int Fail(std::string_view what, std::string_view why);
 
 // Prints a usage error and a hint on stderr. Returns kExitUsage.
 int UsageError(std::string_view why);
+
+// Returns a failure as one line without the "vantorell: " prefix:
+// "SUBJECT: REASON: SYSTEM WORDS", each part only where it is known.
+[[nodiscard]] std::string FailureText(const Failure &failure);
+
+// The options of encrypt and decrypt, as parsed from the command line.
+struct TransformArgs {
+  bool encrypt = true;
+  std::vector<std::string> inputs;                    // SOURCE DESTINATION, or FILE... with -o
+  std::optional<std::string> output_dir;              // -o, --output-dir
+  unsigned jobs = 0;                                  // -j, --jobs; 0 means every core
+  bool recursive = false;                             // -r
+  bool skip_existing = false;                         // -n, --skip-existing
+  std::optional<std::string> files_from;              // --files-from FILE ("-": standard input)
+  bool null_separated = false;                        // -0, --null
+  std::optional<std::pair<unsigned, unsigned>> shard; // --shard I/N
+  bool progress = true;                               // off with --no-progress or -q
+  bool check = true;                                  // off with --no-check
+};
+
+// The process's table of temporary files in flight, which the signal handler
+// removes before the process exits.
+[[nodiscard]] platform::TemporaryNames &Temporaries();
+
+// Encrypts or decrypts one file through the core: BMP or PNG by its first
+// bytes, "-" as standard input or output, on `threads` threads. Prints the
+// noise warning after a decryption (unless args.check is off). Returns
+// nothing on success, else the failure; Status::Argument marks a usage fault
+// (a destination name that does not match the format), which exits 2.
+[[nodiscard]] std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
+                                                   const std::string &source,
+                                                   const std::string &destination,
+                                                   unsigned threads);
+
+// Runs a batch (-o OUTDIR) with the key already loaded. Returns the exit status.
+[[nodiscard]] int RunBatch(const TransformArgs &args, const CipherKey &key);
 
 // Names the key file a failure is about, for messages: the path, never the key.
 std::string KeyFileName();
