@@ -6,13 +6,8 @@ set -u
 bin=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-passed=0
-failed=0
-check() { # check NAME COMMAND...: the command must succeed
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+# shellcheck source=check.sh
+source "$(dirname "$0")/check.sh"
 only() { # only FOLDER NAME: the folder holds just NAME
   test "$(ls -A "$1")" = "$2"
 }
@@ -42,5 +37,4 @@ check "nothing made at its target" test ! -e "$tmp/links/nowhere"
 mkdir "$tmp/folder"
 check "a folder is refused" bash -c "! '$bin' keygen --force '$tmp/folder' 2>/dev/null"
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish
