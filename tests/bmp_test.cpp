@@ -24,7 +24,7 @@ TEST(Bmp, WritesAndReadsEveryPadding) {
     const auto header = BmpMakeHeader(width, 3);
     ASSERT_EQ(BMPWritePixels(header, path.c_str(), pixels), Status::Ok);
     const Bytes file = test::ReadFile(path);
-    const std::size_t stride = 3 * width + (width & 3);
+    const std::size_t stride = BmpRowStride(width);
     EXPECT_EQ(file.size(), 54 + 3 * stride) << "width " << width;
     for (std::size_t row = 0; row < 3; ++row) {
       for (std::size_t pad = 3 * width; pad < stride; ++pad) {
@@ -71,6 +71,41 @@ TEST(Bmp, LargeFilesCrossTheBufferBoundary) {
   }
 }
 
+// Rows converted in ranges, as threads would split them, join to the whole
+// image both ways; ranges outside the image or short spans are refused.
+TEST(BmpFormat, RowRangesJoinToTheWholeImage) {
+  test::Rng rng(6);
+  for (std::uint32_t width : {1u, 3u, 4u, 7u}) {
+    SCOPED_TRACE("width " + std::to_string(width));
+    const std::uint32_t height = 7;
+    const PixelBuffer pixels = test::RandomPixels(rng, width, height);
+    const Bytes file = test::MakeBmp(pixels);
+    const auto array = std::span(file).subspan(kBmpMinHeaderSize);
+    const auto check = BmpValidateHeader(file, file.size());
+    ASSERT_EQ(check.status, Status::Ok);
+    const std::size_t stride = BmpRowStride(width);
+    PixelBuffer decoded = PixelBuffer::Allocate(width, height).value();
+    Bytes encoded(array.size(), 0xEE);
+    for (const auto &[first, count] : {std::pair{0u, 2u}, {2u, 1u}, {3u, 0u}, {3u, 4u}}) {
+      const auto rows = array.subspan(first * stride);
+      ASSERT_EQ(BmpDecodeRows(rows, check.layout, decoded, first, count), Status::Ok);
+      ASSERT_EQ(BmpEncodeRows(pixels, std::span(encoded).subspan(first * stride), first, count),
+                Status::Ok);
+    }
+    EXPECT_EQ(test::ToBytes(decoded), test::ToBytes(pixels));
+    EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), array.begin()));
+    // The last row's padding is not needed; its pixels are.
+    const auto last = array.subspan((height - 1) * stride, width * 3);
+    EXPECT_EQ(BmpDecodeRows(last, check.layout, decoded, height - 1, 1), Status::Ok);
+    EXPECT_EQ(BmpDecodeRows(last.first(width * 3 - 1), check.layout, decoded, height - 1, 1),
+              Status::Argument);
+    EXPECT_EQ(BmpDecodeRows(array, check.layout, decoded, 5, 3), Status::Argument);
+    EXPECT_EQ(BmpEncodeRows(pixels, std::span(encoded).first(2 * stride - 1), 0, 2),
+              Status::Argument);
+    EXPECT_EQ(BmpEncodeRows(pixels, encoded, height, 1), Status::Argument);
+  }
+}
+
 TEST(Bmp, OnePixelFileIs58Bytes) {
   const Bytes file = test::ReadFile(test::SourcePath("tests/fixtures/valid/one-pixel.bmp"));
   ASSERT_EQ(file.size(), 58u);
@@ -101,7 +136,7 @@ TEST(Bmp, KeepsHeadersAndNormalisesTheRest) {
     EXPECT_TRUE(std::equal(image->header.begin(), image->header.end(), file.begin()));
     const Bytes out = BmpEncode(image->header, image->pixels).value();
     const std::uint32_t w = image->pixels.width();
-    const std::size_t stride = 3 * w + (w & 3);
+    const std::size_t stride = BmpRowStride(w);
     ASSERT_EQ(out.size(), c.pixel_offset + stride * image->pixels.height());
     for (std::size_t i = 0; i < out.size(); ++i) {
       const bool padding = i >= c.pixel_offset && (i - c.pixel_offset) % stride >= 3 * w;
