@@ -16,7 +16,7 @@ Status TransformFile(const char *source, const char *destination, const CipherKe
     return image.status();
   }
   transform(image->pixels, key);
-  return BMPWritePixels(image->header, destination, image->pixels);
+  return BMPWritePixels(image.value(), destination);
 }
 
 Status WithKeyFile(const char *source, const char *destination, Transform transform) {

@@ -1,6 +1,7 @@
 #include "image/bmp_file.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -229,10 +230,27 @@ Result<BmpImage> BmpSource::Read() && {
   if (status == Status::Ok) {
     status = ReadRows(reader, layout_, pixels.value());
   }
+  // Whatever lies behind the last row's padding is the trailer.
+  std::vector<std::uint8_t> trailer;
+  if (status == Status::Ok && size_ > layout_.pixel_end()) {
+    const std::uint64_t trailer_size = size_ - layout_.pixel_end();
+    if (trailer_size > SIZE_MAX) {
+      return Status::Memory;
+    }
+    try {
+      trailer.resize(static_cast<std::size_t>(trailer_size));
+    } catch (const std::bad_alloc &) {
+      return Status::Memory;
+    }
+    status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
+    if (status == Status::Ok) {
+      status = reader.ReadExact(trailer.data(), trailer.size());
+    }
+  }
   if (status != Status::Ok) {
     return status;
   }
-  return BmpImage{std::move(header), std::move(pixels).value()};
+  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
 }
 
 Result<ImageSize> BMPReadSize(const char *path) {
@@ -252,8 +270,11 @@ Result<BmpImage> BMPReadPixels(const char *path, Failure *failure) {
   return std::move(source).value().Read();
 }
 
-Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
-                      const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
+namespace {
+
+Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                 std::span<const std::uint8_t> trailer, const char *destination,
+                 const FileOptions &options, Failure *failure) {
   (void)failure; // not filled yet
   if (!BmpHeaderDescribes(header, pixels)) {
     return Status::Argument;
@@ -268,7 +289,22 @@ Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destinat
   if (status == Status::Ok) {
     status = WriteRows(pixels, replacement.value());
   }
+  if (status == Status::Ok) {
+    status = replacement->Write(trailer.data(), trailer.size());
+  }
   return status == Status::Ok ? replacement->Commit() : status;
+}
+
+} // namespace
+
+Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
+                      const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
+  return WriteFile(header, pixels, {}, destination, options, failure);
+}
+
+Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
+                      Failure *failure) {
+  return WriteFile(image.header, image.pixels, image.trailer, destination, options, failure);
 }
 
 } // namespace vantorell

@@ -35,10 +35,15 @@ struct FileOptions {
 // Writes `header` followed by the pixel rows, padding as zeros, replacing
 // `destination` atomically. The header's width and height must match the
 // pixels. Returns Status::Ok, Status::Argument on a mismatch, or
-// Status::Destination.
+// Status::Destination. Fills `failure` (when given) with the destination, the
+// reason and the system error.
 [[nodiscard]] Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                                     const PixelBuffer &pixels, const FileOptions &options = {},
                                     Failure *failure = nullptr);
+
+// Writes the image's header, its pixel rows and its trailer, as above.
+[[nodiscard]] Status BMPWritePixels(const BmpImage &image, const char *destination,
+                                    const FileOptions &options = {}, Failure *failure = nullptr);
 
 // A source whose header has been read and checked against its length, for
 // callers that read the pixels as a second step.

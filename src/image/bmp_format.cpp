@@ -1,5 +1,6 @@
 #include "image/bmp_format.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -191,22 +192,29 @@ Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes, Failure *failure
   if (!pixels.ok()) {
     return pixels.status();
   }
+  // The last row's padding may be missing; a trailer starts behind it.
+  const auto offset = static_cast<std::size_t>(layout.pixel_offset);
+  const auto end =
+      static_cast<std::size_t>(std::min<std::uint64_t>(layout.pixel_end(), bytes.size()));
   std::vector<std::uint8_t> header;
+  std::vector<std::uint8_t> trailer;
   try {
-    header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(layout.pixel_offset));
+    header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+    trailer.assign(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end());
   } catch (const std::bad_alloc &) {
     return Status::Memory;
   }
-  const Status status = BmpDecodeRows(bytes.subspan(static_cast<std::size_t>(layout.pixel_offset)),
-                                      layout, pixels.value(), 0, layout.height);
+  const Status status =
+      BmpDecodeRows(bytes.subspan(offset), layout, pixels.value(), 0, layout.height);
   if (status != Status::Ok) {
     return status;
   }
-  return BmpImage{std::move(header), std::move(pixels).value()};
+  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
 }
 
 Result<std::vector<std::uint8_t>> BmpEncode(std::span<const std::uint8_t> header,
-                                            const PixelBuffer &pixels) {
+                                            const PixelBuffer &pixels,
+                                            std::span<const std::uint8_t> trailer) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return Status::Argument;
   }
@@ -214,7 +222,7 @@ Result<std::vector<std::uint8_t>> BmpEncode(std::span<const std::uint8_t> header
       static_cast<std::size_t>(BmpRowStride(pixels.width()) * pixels.height());
   std::vector<std::uint8_t> out;
   try {
-    out.resize(header.size() + rows_size);
+    out.resize(header.size() + rows_size + trailer.size());
   } catch (const std::bad_alloc &) {
     return Status::Memory;
   }
@@ -223,6 +231,9 @@ Result<std::vector<std::uint8_t>> BmpEncode(std::span<const std::uint8_t> header
       BmpEncodeRows(pixels, std::span(out).subspan(header.size()), 0, pixels.height());
   if (status != Status::Ok) {
     return status;
+  }
+  if (!trailer.empty()) {
+    std::memcpy(out.data() + header.size() + rows_size, trailer.data(), trailer.size());
   }
   return out;
 }

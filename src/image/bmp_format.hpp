@@ -47,6 +47,11 @@ struct BmpLayout {
   std::uint32_t height = 0;
   std::uint64_t pixel_offset = 0; // where the pixel array starts
   std::uint64_t row_stride = 0;   // BmpRowStride(width)
+
+  // Where the pixel array ends, its last row padded; the trailer starts here.
+  [[nodiscard]] std::uint64_t pixel_end() const noexcept {
+    return pixel_offset + row_stride * height;
+  }
 };
 
 struct HeaderCheck {
@@ -65,10 +70,13 @@ struct HeaderCheck {
 [[nodiscard]] bool BmpHeaderDescribes(std::span<const std::uint8_t> header,
                                       const PixelBuffer &pixels) noexcept;
 
-// A whole image: every byte before the pixel array, and the pixels.
+// A whole image: every byte before the pixel array, the pixels, and every
+// byte behind the pixel array (an ICC profile, say). Header and trailer pass
+// unchanged into the output.
 struct BmpImage {
   std::vector<std::uint8_t> header;
   PixelBuffer pixels;
+  std::vector<std::uint8_t> trailer;
 };
 
 struct ImageSize {
@@ -108,10 +116,11 @@ void BmpConvertPixels(const std::uint8_t *in, std::size_t count, std::uint8_t *o
 [[nodiscard]] Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes,
                                          Failure *failure = nullptr);
 
-// Returns `header` followed by the pixel rows, padding as zeros: the bytes
-// that BMPWritePixels writes. Returns Status::Argument when the header does
-// not describe the pixels, or Status::Memory.
-[[nodiscard]] Result<std::vector<std::uint8_t>> BmpEncode(std::span<const std::uint8_t> header,
-                                                          const PixelBuffer &pixels);
+// Returns `header`, the pixel rows with zero padding, then `trailer`: the
+// bytes that BMPWritePixels writes. Returns Status::Argument when the header
+// does not describe the pixels, or Status::Memory.
+[[nodiscard]] Result<std::vector<std::uint8_t>>
+BmpEncode(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+          std::span<const std::uint8_t> trailer = {});
 
 } // namespace vantorell
