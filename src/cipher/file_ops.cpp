@@ -10,13 +10,13 @@ namespace {
 using Transform = void (*)(PixelBuffer &, const CipherKey &) noexcept;
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
-                     Transform transform) {
-  auto image = BMPReadPixels(source);
+                     Transform transform, Failure *failure = nullptr) {
+  auto image = BMPReadPixels(source, failure);
   if (!image.ok()) {
     return image.status();
   }
   transform(image->pixels, key);
-  return BMPWritePixels(image.value(), destination);
+  return BMPWritePixels(image.value(), destination, {}, failure);
 }
 
 Status WithKeyFile(const char *source, const char *destination, Transform transform) {
@@ -48,7 +48,7 @@ Status BMPDecryptFile(const char *source, const char *destination, const CipherK
 Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
   (void)options; // not used yet
-  const Status status = TransformFile(source, destination, key, PixelEncrypt);
+  const Status status = TransformFile(source, destination, key, PixelEncrypt, failure);
   if (failure != nullptr && status != Status::Ok) {
     failure->status = status;
   }
@@ -58,7 +58,7 @@ Status BMPEncryptFile(const char *source, const char *destination, const CipherK
 Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
   (void)options; // not used yet
-  const Status status = TransformFile(source, destination, key, PixelDecrypt);
+  const Status status = TransformFile(source, destination, key, PixelDecrypt, failure);
   if (failure != nullptr && status != Status::Ok) {
     failure->status = status;
   }
