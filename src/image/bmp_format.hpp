@@ -105,7 +105,7 @@ Status BmpFail(Failure *failure, Status status, std::string_view subject, std::s
 struct BmpImage {
   std::vector<std::uint8_t> header;
   PixelBuffer pixels;
-  std::vector<std::uint8_t> trailer;
+  std::vector<std::uint8_t> trailer{};
 };
 
 struct ImageSize {
