@@ -35,7 +35,7 @@ Status TransformFile(const char *source, const char *destination, const CipherKe
   }
   transform(image->pixels, key);
   return Complete(failure,
-                  BMPWritePixels(image->header, destination, image->pixels, options, failure),
+                  BMPWritePixels(image.value(), destination, options, failure),
                   destination);
 }
 
