@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,8 +65,35 @@ constexpr int kChunkCountLimit = 4096;
 // allocated. The margin covers the zlib and chunk framing.
 constexpr std::uint64_t kMaxInflateRatio = 1100;
 
-// Fast zlib: the cipher's output is noise and does not compress anyway.
+// Pictures are written with zlib's fastest level and the Sub filter: on a
+// 12-megapixel photo-like image that is twice as fast as the adaptive filters
+// for a file about a seventh larger. Cipher images are noise, which deflate
+// cannot shrink: they are stored, ten times faster than level 1.
 constexpr int kCompressionLevel = 1;
+constexpr double kStoredEntropy = 7.8; // bits a byte: deflate would save under 3%
+
+// Returns true when the Sub-filtered bytes of up to 64 rows spread over the
+// image carry less than kStoredEntropy bits each.
+bool LooksCompressible(const PixelBuffer &pixels) {
+  std::array<std::uint64_t, 256> counts{};
+  const std::size_t stride = std::size_t{pixels.width()} * 3;
+  const std::uint32_t rows = std::min<std::uint32_t>(pixels.height(), 64);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    const std::uint8_t *row = pixels.data() + std::uint64_t{i} * pixels.height() / rows * stride;
+    for (std::size_t b = 0; b < stride; ++b) {
+      ++counts[static_cast<std::uint8_t>(row[b] - (b >= 3 ? row[b - 3] : 0))];
+    }
+  }
+  const double total = static_cast<double>(stride * rows);
+  double entropy = 0;
+  for (const std::uint64_t count : counts) {
+    if (count != 0) {
+      const double p = static_cast<double>(count) / total;
+      entropy -= p * std::log2(p);
+    }
+  }
+  return entropy < kStoredEntropy;
+}
 
 // Signature, then IHDR (length, type, 13 data bytes, CRC): the kept chunks go
 // right after it, where every one of them is allowed.
@@ -238,9 +266,15 @@ Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *fail
   ihdr.height = image.pixels.height();
   ihdr.bit_depth = 8;
   ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  const bool compress = LooksCompressible(image.pixels);
   int error = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   if (error == 0) {
-    error = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+    error =
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, compress ? kCompressionLevel : 0);
+  }
+  if (error == 0) {
+    error = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
+                            compress ? SPNG_FILTER_CHOICE_SUB : SPNG_FILTER_CHOICE_NONE);
   }
   if (error == 0) {
     error = spng_set_ihdr(ctx.get(), &ihdr);
