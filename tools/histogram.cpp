@@ -87,7 +87,7 @@ Plot MakePlot(const PixelBuffer &plain, const PixelBuffer &cipher) {
   plot.width = plain.width();
   plot.height = plain.height();
   const PixelBuffer *images[2] = {&plain, &cipher};
-  for (int row = 0; row < 2; ++row) {
+  for (std::size_t row = 0; row < 2; ++row) {
     std::uint32_t peak = 0;
     for (const auto &channel : plot.counts[row]) {
       peak = std::max(peak, *std::max_element(channel.begin(), channel.end()));
@@ -108,7 +108,8 @@ std::vector<std::uint64_t> CountTicks(std::uint64_t top) {
 
 // The pixel row of a count in a row's panels: 0 at the panel's bottom edge.
 double CountY(const Plot &plot, int row, double count) {
-  return PanelY(row) + kPanelH - count * kPanelH / static_cast<double>(plot.scale_top[row]);
+  return PanelY(row) + kPanelH -
+         count * kPanelH / static_cast<double>(plot.scale_top[std::size_t(row)]);
 }
 
 std::string Number(std::uint64_t value) { // thousands set apart with a thin space
@@ -143,9 +144,9 @@ std::string XmlText(std::string_view text) {
                          : byte >= 0xe0 && byte <= 0xef ? 3
                          : byte >= 0xf0 && byte <= 0xf4 ? 4
                                                         : 0;
-    std::uint32_t code = length == 1 ? byte : byte & (0x3fu >> (length - 1));
+    std::uint32_t code = length <= 1 ? byte : byte & (0x3fu >> (length - 1));
     for (std::size_t k = 1; k < length; ++k) {
-      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      const unsigned next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
       if ((next & 0xc0) != 0x80) {
         length = 0;
         break;
