@@ -14,6 +14,7 @@
 #include "diagnostics/noise.hpp"
 #include "image/bmp.hpp"
 #include "platform/file.hpp"
+#include "platform/system.hpp"
 #include "png.hpp"
 
 namespace vantorell::cli {
@@ -173,6 +174,7 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   const FileOptions options{threads, &Temporaries()};
   Failure failure;
   Status status = Status::Ok;
+  int system_error = 0; // read at once: later calls may change it
   if (args.encrypt) {
     status = BMPEncryptFile(source.c_str(), destination.c_str(), key, options, &failure);
   } else if (!args.check) {
@@ -180,9 +182,11 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   } else {
     auto image = BMPReadPixels(source.c_str(), &failure);
     status = image.status();
+    system_error = platform::SystemError();
     if (image.ok()) {
       Cipher(false, image->pixels, key, threads);
-      status = BMPWritePixels(image->header, destination.c_str(), image->pixels, options, &failure);
+      status = BMPWritePixels(image.value(), destination.c_str(), options, &failure);
+      system_error = platform::SystemError();
       if (status == Status::Ok) {
         CheckDecrypted(args, image->pixels, destination);
       }
@@ -192,6 +196,9 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
     return std::nullopt;
   }
   failure.status = status;
+  if (failure.system_error == 0 && (status == Status::Source || status == Status::Destination)) {
+    failure.system_error = system_error;
+  }
   return Named(std::move(failure), source, destination);
 }
 
@@ -221,7 +228,7 @@ std::optional<Failure> TransformInMemory(const TransformArgs &args, const Cipher
     bytes = {};
     Cipher(args.encrypt, image->pixels, key, threads);
     CheckDecrypted(args, image->pixels, destination);
-    out = BmpEncode(image->header, image->pixels);
+    out = BmpEncode(image->header, image->pixels, image->trailer);
   }
   if (!out.ok()) {
     failure.status = out.status();

@@ -34,8 +34,7 @@ Status TransformFile(const char *source, const char *destination, const CipherKe
     return Complete(failure, image.status(), source);
   }
   transform(image->pixels, key);
-  return Complete(failure,
-                  BMPWritePixels(image->header, destination, image->pixels, options, failure),
+  return Complete(failure, BMPWritePixels(image.value(), destination, options, failure),
                   destination);
 }
 
