@@ -1,15 +1,12 @@
-// Stand-ins for the batch runner, the PNG codec and the histogram picture,
-// which are being written on their own branches; each goes when its real
-// version is merged.
+// Stand-ins for the batch runner and the histogram picture, which are being
+// written on their own branches; each goes when its real version is merged.
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "cli.hpp"
 #include "diagnostics/analysis.hpp"
 #include "histogram.hpp"
 #include "image/bmp.hpp"
-#include "png.hpp"
 
 namespace vantorell::cli {
 
@@ -26,23 +23,6 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
     }
   }
   return status;
-}
-
-bool PngSupported() noexcept {
-  return false;
-}
-
-bool PngSignature(std::span<const std::uint8_t> bytes) noexcept {
-  static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  return bytes.size() >= 8 && std::memcmp(bytes.data(), kSignature, 8) == 0;
-}
-
-Result<PngImage> PngDecode(std::span<const std::uint8_t>, Failure *) {
-  return Status::Format;
-}
-
-Result<std::vector<std::uint8_t>> PngEncode(const PngImage &, Failure *) {
-  return Status::Format;
 }
 
 Status WriteHistogram(const std::string &path, const std::string &, const PixelBuffer &plain,
