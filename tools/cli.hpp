@@ -10,6 +10,7 @@
 
 #include "cipher/cipher.hpp"
 #include "common/status.hpp"
+#include "image/pixel_buffer.hpp"
 
 namespace vantorell::platform {
 class TemporaryNames;
@@ -67,9 +68,20 @@ struct TransformArgs {
 // Names the key file a failure is about, for messages: the path, never the key.
 std::string KeyFileName();
 
-int RunKeygen(const std::vector<std::string> &args);
-int RunChi2(const std::vector<std::string> &args);
-int RunAnalyze(const std::vector<std::string> &args);
-int RunTransform(bool encrypt, const std::vector<std::string> &args);
+// Returns the pixels of an image file (BMP or PNG by its first bytes; "-" is
+// standard input), or the failure with `failure` filled.
+[[nodiscard]] Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure);
+
+// The options of analyze.
+struct AnalyzeArgs {
+  std::string image;
+  bool json = false;     // --json
+  std::string histogram; // --histogram FILE; empty for none
+};
+
+// The commands, with their options parsed. Each returns the exit status.
+int RunKeygen(bool force, const std::string &file); // file empty: the default key file
+int RunChi2(const std::vector<std::string> &files);
+int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key);
 
 } // namespace vantorell::cli

@@ -77,13 +77,11 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
     return Status::Destination;
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned int a = 0, b = 0;
-    if (rand_s(&a) != 0 || rand_s(&b) != 0) {
+    auto name = TemporaryName(prefix);
+    if (!name) {
       return Status::Destination;
     }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", a, b);
-    std::string temporary = prefix + ".vantorell-" + suffix + ".tmp";
+    std::string temporary = std::move(*name);
     File file(_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE));
     if (file.fd() < 0) {

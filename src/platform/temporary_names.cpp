@@ -43,4 +43,12 @@ void TemporaryNames::UnlinkAll() noexcept {
   }
 }
 
+std::size_t TemporaryNames::Count() const noexcept {
+  std::size_t count = 0;
+  for (const Slot &slot : slots_) {
+    count += slot.state.load(std::memory_order_acquire) == 2 ? 1 : 0;
+  }
+  return count;
+}
+
 } // namespace vantorell::platform
