@@ -66,7 +66,11 @@ check "tree" run 0 "" v encrypt -k "$key" -q -r -o "$tmp/tree" "$tmp/in"
 check "tree kept" test -f "$tmp/tree/in/a/b/Deep.BMP" -a -f "$tmp/tree/in/a/Pic.PNG" \
   -a -f "$tmp/tree/in/f6.bmp" -a ! -e "$tmp/tree/in/a/notes.txt"
 check "tree decrypts" run 0 "" v decrypt -k "$key" -q --no-check -r -o "$tmp/back" "$tmp/tree/in"
-check "tree round trip" diff -r -x notes.txt "$tmp/in" "$tmp/back/in"
+check "tree round trip" diff -r -x notes.txt -x Pic.PNG "$tmp/in" "$tmp/back/in"
+# A PNG is written anew, so its pixels are compared: encrypting them again gives
+# the same cipher file only when they are the original ones.
+check "PNG round trip" run 0 "" v encrypt -k "$key" "$tmp/back/in/a/Pic.PNG" "$tmp/again.png"
+check "PNG pixels back" cmp -s "$tmp/again.png" "$tmp/tree/in/a/Pic.PNG"
 check "folder without -r" run 1 "is a folder \(use -r" v encrypt -k "$key" -o "$tmp/o1" "$tmp/in"
 
 # -o . writes into the current folder.

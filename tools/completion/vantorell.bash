@@ -43,8 +43,9 @@ _vantorell() {
       fi
       return ;;
     encrypt | decrypt)
-      options="-h --help -k --key -o --output-dir -j --jobs -r -n --skip-existing
-        --files-from -0 --null --shard -q --no-progress --no-check" ;;
+      options="-h --help -k --key -o --output-dir -j --jobs -r --recursive -n --skip-existing
+        --files-from -0 --null --shard -q --no-progress"
+      [ "$command" = decrypt ] && options+=" --no-check" ;;
     keygen) options="-h --help --force" ;;
     chi2) options="-h --help" ;;
     analyze) options="-h --help -k --key --json --histogram" ;;
