@@ -26,7 +26,7 @@ TEST(Bmp, WritesAndReadsEveryPadding) {
     const auto header = BmpMakeHeader(width, 3);
     ASSERT_EQ(BMPWritePixels(header, path.c_str(), pixels), Status::Ok);
     const Bytes file = test::ReadFile(path);
-    const std::size_t stride = BmpRowStride(width);
+    const std::size_t stride = static_cast<std::size_t>(BmpRowStride(width));
     EXPECT_EQ(file.size(), 54 + 3 * stride) << "width " << width;
     for (std::size_t row = 0; row < 3; ++row) {
       for (std::size_t pad = 3 * width; pad < stride; ++pad) {
@@ -99,7 +99,7 @@ TEST(BmpFormat, RowRangesJoinToTheWholeImage) {
     const auto array = std::span(file).subspan(kBmpMinHeaderSize);
     const auto check = BmpValidateHeader(file, file.size());
     ASSERT_EQ(check.status, Status::Ok);
-    const std::size_t stride = BmpRowStride(width);
+    const std::size_t stride = static_cast<std::size_t>(BmpRowStride(width));
     PixelBuffer decoded = PixelBuffer::Allocate(width, height).value();
     Bytes encoded(array.size(), 0xEE);
     for (const auto &[first, count] : {std::pair{0u, 2u}, {2u, 1u}, {3u, 0u}, {3u, 4u}}) {
