@@ -151,6 +151,7 @@ for command in "" encrypt decrypt keygen chi2 analyze; do
     if [ -n "$command" ]; then
       words=$(bash -c "source '$src/tools/completion/vantorell.bash'; COMP_WORDS=(vantorell $command --); COMP_CWORD=2; _vantorell; printf '%s\n' \"\${COMPREPLY[@]}\"")
       check "completion has $command $option" grep -qxF -- "$option" <<<"$words"
+      check "zsh completion has $command $option" grep -qF -- "$option" "$src/tools/completion/_vantorell"
     fi
   done
 done
@@ -166,6 +167,8 @@ check "complete en" test "$(complete_words vantorell en)" = encrypt
 check "complete --sk" test "$(complete_words vantorell encrypt --sk)" = --skip-existing
 check "complete after -k" test "$(complete_words vantorell -k key de)" = decrypt
 check "complete images" test "$(complete_words vantorell encrypt in/a/)" = "$(printf 'in/a/b\nin/a/Pic.PNG')"
+check "zsh completion parses" zsh -n "$src/tools/completion/_vantorell"
+check "complete --key=FILE then a command" test "$(complete_words vantorell --key = key en)" = encrypt
 check "complete -o folders" test "$(complete_words vantorell encrypt -o in/a/)" = in/a/b
 
 echo "$passed passed, $failed failed"

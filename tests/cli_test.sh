@@ -138,7 +138,8 @@ t "analyze table" 0 'correlation horizontal' EMPTY '$bin analyze -k $key $sample
 t "analyze --json is JSON" 0 EMPTY EMPTY '$bin analyze -k $key --json $sample | python3 -c "import json,sys; d=json.load(sys.stdin); assert d[\"width\"]==320 and d[\"height\"]==240 and len(d[\"cipher\"][\"chi_square_pass\"])==3 and set(d[\"npcr\"])=={\"pixel_first\",\"pixel_middle\",\"pixel_last\",\"key_bit\"}"'
 t "analyze a name that is not UTF-8" 0 EMPTY EMPTY 'cp $sample $tmp/odd$'"'"'\xff'"'"'.bmp && $bin analyze -k $key --json $tmp/odd$'"'"'\xff'"'"'.bmp | python3 -c "import json,sys; assert json.load(sys.stdin)[\"image\"].endswith(\"odd\ufffd.bmp\")"'
 t "analyze without a key" 1 EMPTY 'no key file' '$bin analyze -k $tmp/nokey $sample'
-t "analyze --histogram" 0 '' EMPTY '$bin analyze -k $key --histogram $tmp/hist.bmp $sample >/dev/null && test -s $tmp/hist.bmp'
+t "analyze --histogram .bmp" 0 '' EMPTY '$bin analyze -k $key --histogram $tmp/hist.bmp $sample >/dev/null && $bin chi2 $tmp/hist.bmp >/dev/null'
+t "analyze --histogram .svg names the image" 0 'sample.bmp' EMPTY '$bin analyze -k $key --histogram $tmp/hist.svg $sample >/dev/null && grep -o "<title>[^<]*" $tmp/hist.svg'
 
 echo "$passed passed, $failed failed"
 test "$failed" -eq 0

@@ -5,6 +5,10 @@ _vantorell() {
   local cur prev words cword
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
+  # bash splits --option=value at '=': complete the value of the option.
+  if [[ $prev == = && $COMP_CWORD -ge 2 ]]; then
+    prev=${COMP_WORDS[COMP_CWORD - 2]}
+  fi
   local commands="encrypt decrypt keygen chi2 analyze help"
   local global="-h --help -V --version -k --key"
 
@@ -12,7 +16,9 @@ _vantorell() {
   local i command=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      -k | --key) ((i++)) ;;
+      -k | --key)
+        ((i++))
+        [[ ${COMP_WORDS[i]} == = ]] && ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac
