@@ -7,8 +7,8 @@ export bin=$1 src=$2 version=$3 png=$4
 export tmp images=$src/tests/cli_images.py
 tmp=$(mktemp -d)
 trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
-passed=0
-failed=0
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
 
 # t NAME STATUS STDOUT STDERR COMMAND: runs COMMAND in bash; its exit status
 # must be STATUS, and its stdout and stderr must each have a line matching the
@@ -141,5 +141,4 @@ t "analyze without a key" 1 EMPTY 'no key file' '$bin analyze -k $tmp/nokey $sam
 t "analyze --histogram .bmp" 0 '' EMPTY '$bin analyze -k $key --histogram $tmp/hist.bmp $sample >/dev/null && $bin chi2 $tmp/hist.bmp >/dev/null'
 t "analyze --histogram .svg names the image" 0 'sample.bmp' EMPTY '$bin analyze -k $key --histogram $tmp/hist.svg $sample >/dev/null && grep -o "<title>[^<]*" $tmp/hist.svg'
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish
