@@ -62,6 +62,7 @@ t "the key from the environment" 0 EMPTY EMPTY 'VANTORELL_KEY_FILE=$key $bin dec
 t "-j 1 gives the same bytes" 0 EMPTY EMPTY '$bin encrypt -k $key -j 1 $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
 t "-j 0" 2 EMPTY 'jobs' '$bin encrypt -k $key -j 0 $sample $tmp/x.bmp'
 t "-r without -o" 2 EMPTY '-r needs -o OUTDIR' '$bin encrypt -k $key -r $sample $tmp/x.bmp'
+t "--files-from without -o" 2 EMPTY '--files-from needs -o OUTDIR' '$bin encrypt -k $key --files-from $tmp/nolist'
 t "-n without -o" 2 EMPTY '-n needs -o OUTDIR' '$bin encrypt -k $key -n $sample $tmp/x.bmp'
 t "-0 without --files-from" 2 EMPTY '-0 needs --files-from' '$bin encrypt -k $key -0 -o $tmp/o $sample'
 t "--shard out of range" 2 EMPTY '--shard takes I/N' '$bin encrypt -k $key --shard 3/3 -o $tmp/o $sample'

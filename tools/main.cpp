@@ -156,8 +156,8 @@ int RunTransformCommand(TransformCommand &command) {
   args.progress = !command.quiet;
   args.check = !command.no_check;
   const std::string verb = args.encrypt ? "encrypt" : "decrypt";
-  if (args.recursive && !args.output_dir) {
-    return UsageError("-r needs -o OUTDIR");
+  if ((args.recursive || args.files_from) && !args.output_dir) {
+    return UsageError(std::string(args.recursive ? "-r" : "--files-from") + " needs -o OUTDIR");
   }
   if (!batch && (args.skip_existing || args.shard)) {
     return UsageError(std::string(args.skip_existing ? "-n" : "--shard") + " needs -o OUTDIR");
