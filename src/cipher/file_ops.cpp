@@ -7,16 +7,16 @@ namespace vantorell {
 
 namespace {
 
-using Transform = void (*)(PixelBuffer &, const CipherKey &) noexcept;
+using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
-                     Transform transform) {
+                     Transform transform, const FileOptions &options = {}) {
   auto image = BMPReadPixels(source);
   if (!image.ok()) {
     return image.status();
   }
-  transform(image->pixels, key);
-  return BMPWritePixels(image->header, destination, image->pixels);
+  transform(image->pixels, key, options.threads);
+  return BMPWritePixels(image->header, destination, image->pixels, options);
 }
 
 Status WithKeyFile(const char *source, const char *destination, Transform transform) {
@@ -47,8 +47,7 @@ Status BMPDecryptFile(const char *source, const char *destination, const CipherK
 
 Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  (void)options; // not used yet
-  const Status status = TransformFile(source, destination, key, PixelEncrypt);
+  const Status status = TransformFile(source, destination, key, PixelEncrypt, options);
   if (failure != nullptr && status != Status::Ok) {
     failure->status = status;
   }
@@ -57,8 +56,7 @@ Status BMPEncryptFile(const char *source, const char *destination, const CipherK
 
 Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  (void)options; // not used yet
-  const Status status = TransformFile(source, destination, key, PixelDecrypt);
+  const Status status = TransformFile(source, destination, key, PixelDecrypt, options);
   if (failure != nullptr && status != Status::Ok) {
     failure->status = status;
   }
