@@ -1,5 +1,6 @@
 // Any bytes either decode to pixels whose size agrees with the header, or are
-// refused with a format code. Decoded images re-encode and decode to the same.
+// refused with a format code. Decoded images keep every byte behind the pixel
+// array, and re-encode and decode to the same.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,12 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       std::memcmp(image->header.data(), data, image->header.size()) != 0) {
     std::abort();
   }
-  auto encoded = BmpEncode(image->header, pixels);
-  if (!encoded.ok() || encoded->size() > size + 3) {
+  const std::uint64_t pixel_end = check.layout.pixel_end();
+  const auto trailer_size = static_cast<std::size_t>(size > pixel_end ? size - pixel_end : 0);
+  if (image->trailer.size() != trailer_size ||
+      (trailer_size > 0 &&
+       std::memcmp(image->trailer.data(), data + pixel_end, trailer_size) != 0)) {
+    std::abort();
+  }
+  auto encoded = BmpEncode(image->header, pixels, image->trailer);
+  if (!encoded.ok() || encoded->size() != pixel_end + trailer_size || encoded->size() > size + 3) {
     std::abort();
   }
   auto again = BmpDecode(encoded.value());
-  if (!again.ok() || std::memcmp(again->pixels.data(), pixels.data(), pixels.size_bytes()) != 0) {
+  if (!again.ok() || std::memcmp(again->pixels.data(), pixels.data(), pixels.size_bytes()) != 0 ||
+      again->header != image->header || again->trailer != image->trailer) {
     std::abort();
   }
   return 0;

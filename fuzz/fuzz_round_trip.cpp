@@ -1,5 +1,5 @@
-// Any image that encryption accepts decrypts back to its own header and
-// pixels, and encrypting it twice gives the same bytes.
+// Any image that encryption accepts decrypts back to its own header, pixels
+// and trailer, and encrypting it twice gives the same bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   PixelBuffer cipher = image->pixels.Clone().value();
   PixelEncrypt(cipher, key);
-  auto file = BmpEncode(image->header, cipher);
+  auto file = BmpEncode(image->header, cipher, image->trailer);
   PixelBuffer twice = image->pixels.Clone().value();
   PixelEncrypt(twice, key);
-  if (!file.ok() || BmpEncode(image->header, twice).value() != file.value()) {
+  if (!file.ok() || BmpEncode(image->header, twice, image->trailer).value() != file.value()) {
     std::abort();
   }
   auto read_back = BmpDecode(file.value());
-  if (!read_back.ok() || read_back->header != image->header) {
+  if (!read_back.ok() || read_back->header != image->header ||
+      read_back->trailer != image->trailer) {
     std::abort();
   }
   PixelDecrypt(read_back->pixels, key);

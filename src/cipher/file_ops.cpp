@@ -10,13 +10,14 @@ namespace {
 using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
-                     Transform transform, const FileOptions &options = {}) {
-  auto image = BMPReadPixels(source);
+                     Transform transform, const FileOptions &options = {},
+                     Failure *failure = nullptr) {
+  auto image = BMPReadPixels(source, failure);
   if (!image.ok()) {
     return image.status();
   }
   transform(image->pixels, key, options.threads);
-  return BMPWritePixels(image->header, destination, image->pixels, options);
+  return BMPWritePixels(image.value(), destination, options, failure);
 }
 
 Status WithKeyFile(const char *source, const char *destination, Transform transform) {
@@ -47,7 +48,7 @@ Status BMPDecryptFile(const char *source, const char *destination, const CipherK
 
 Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  const Status status = TransformFile(source, destination, key, PixelEncrypt, options);
+  const Status status = TransformFile(source, destination, key, PixelEncrypt, options, failure);
   if (failure != nullptr && status != Status::Ok) {
     failure->status = status;
   }
@@ -56,7 +57,7 @@ Status BMPEncryptFile(const char *source, const char *destination, const CipherK
 
 Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  const Status status = TransformFile(source, destination, key, PixelDecrypt, options);
+  const Status status = TransformFile(source, destination, key, PixelDecrypt, options, failure);
   if (failure != nullptr && status != Status::Ok) {
     failure->status = status;
   }

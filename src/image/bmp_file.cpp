@@ -1,0 +1,336 @@
+#include "image/bmp_file.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace vantorell {
+
+namespace {
+
+// I/O moves through buffers of this size: big enough for one system call per
+// megabyte, small next to any real image.
+constexpr std::size_t kIoChunk = std::size_t{1} << 20;
+
+// Small files get a buffer of their own size, never below a few pixels' worth.
+std::size_t ChunkFor(std::uint64_t bytes) noexcept {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, 64, kIoChunk));
+}
+
+// Reads from a file through one buffer; large reads go straight to their place.
+class FileReader {
+public:
+  FileReader(const platform::File &file, std::uint8_t *buffer, std::size_t capacity) noexcept
+      : file_(file), buffer_(buffer), capacity_(capacity) {}
+
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  // The system error of the read that failed, taken right after it.
+  [[nodiscard]] int system_error() const noexcept { return system_error_; }
+
+  [[nodiscard]] Status ReadExact(std::uint8_t *out, std::size_t size) {
+    const std::size_t cached = std::min(size, end_ - begin_);
+    std::memcpy(out, buffer_ + begin_, cached);
+    begin_ += cached;
+    out += cached;
+    size -= cached;
+    if (size == 0) {
+      return Status::Ok;
+    }
+    if (size >= capacity_) {
+      auto got = file_.ReadUpTo(out, size);
+      if (!got.ok()) {
+        system_error_ = platform::SystemError();
+        return got.status();
+      }
+      return got.value() == size ? Status::Ok : Status::Format;
+    }
+    const Status filled = Fill();
+    if (filled != Status::Ok) {
+      return filled;
+    }
+    if (end_ < size) {
+      return Status::Format;
+    }
+    std::memcpy(out, buffer_, size);
+    begin_ = size;
+    return Status::Ok;
+  }
+
+  // Returns a view of the next `size` bytes (at most the capacity), valid
+  // until the next call.
+  [[nodiscard]] Result<std::span<const std::uint8_t>> Take(std::size_t size) {
+    if (end_ - begin_ < size) {
+      const Status filled = Fill();
+      if (filled != Status::Ok) {
+        return filled;
+      }
+      if (end_ < size) {
+        return Status::Format;
+      }
+    }
+    const std::span<const std::uint8_t> view(buffer_ + begin_, size);
+    begin_ += size;
+    return view;
+  }
+
+  [[nodiscard]] Status Skip(std::size_t size) {
+    std::uint8_t sink[4];
+    return ReadExact(sink, size); // only row padding is skipped: 3 bytes at most
+  }
+
+private:
+  // Moves what is left to the front and reads behind it.
+  Status Fill() {
+    const std::size_t left = end_ - begin_;
+    std::memmove(buffer_, buffer_ + begin_, left);
+    begin_ = 0;
+    end_ = left;
+    auto got = file_.ReadUpTo(buffer_ + left, capacity_ - left);
+    if (!got.ok()) {
+      system_error_ = platform::SystemError();
+      return got.status();
+    }
+    end_ += got.value();
+    return Status::Ok;
+  }
+
+  const platform::File &file_;
+  std::uint8_t *buffer_;
+  std::size_t capacity_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  int system_error_ = 0;
+};
+
+// Reads the rows into `pixels`: whole rows through the reader's buffer, or
+// rows longer than the buffer straight into their place. The last row's
+// padding may be missing.
+Status ReadRows(FileReader &reader, const BmpLayout &layout, PixelBuffer &pixels) {
+  const auto stride = static_cast<std::size_t>(layout.row_stride);
+  const std::size_t row_bytes = std::size_t{layout.width} * 3;
+  const std::size_t padding = stride - row_bytes;
+  if (stride <= reader.capacity()) {
+    const auto per_take = static_cast<std::uint32_t>(
+        std::min<std::size_t>(reader.capacity() / stride, layout.height));
+    for (std::uint32_t first = 0; first < layout.height;) {
+      const std::uint32_t count = std::min(per_take, layout.height - first);
+      const bool last = first + count == layout.height;
+      auto rows = reader.Take(std::size_t{count} * stride - (last ? padding : 0));
+      if (!rows.ok()) {
+        return rows.status();
+      }
+      const Status decoded = BmpDecodeRows(rows.value(), layout, pixels, first, count);
+      if (decoded != Status::Ok) {
+        return decoded;
+      }
+      first += count;
+    }
+    return Status::Ok;
+  }
+  for (std::uint32_t stored = 0; stored < layout.height; ++stored) {
+    std::uint8_t *row = pixels.data() + std::size_t{layout.height - 1 - stored} * row_bytes;
+    Status status = reader.ReadExact(row, row_bytes);
+    if (status == Status::Ok && stored + 1 < layout.height) {
+      status = reader.Skip(padding);
+    }
+    if (status != Status::Ok) {
+      return status;
+    }
+    BmpConvertPixels(row, layout.width, row);
+  }
+  return Status::Ok;
+}
+
+// Writes the rows through one buffer: whole rows where they fit, else each
+// row in pieces.
+Status WriteRows(const PixelBuffer &pixels, platform::Replacement &out) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  const std::size_t chunk = ChunkFor(std::uint64_t{stride} * pixels.height());
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[chunk]);
+  if (!buffer) {
+    return Status::Memory;
+  }
+  const std::span<std::uint8_t> space(buffer.get(), chunk);
+  if (stride <= chunk) {
+    const auto per_write =
+        static_cast<std::uint32_t>(std::min<std::size_t>(chunk / stride, pixels.height()));
+    for (std::uint32_t first = 0; first < pixels.height();) {
+      const std::uint32_t count = std::min(per_write, pixels.height() - first);
+      Status status = BmpEncodeRows(pixels, space, first, count);
+      if (status == Status::Ok) {
+        status = out.Write(buffer.get(), std::size_t{count} * stride);
+      }
+      if (status != Status::Ok) {
+        return status;
+      }
+      first += count;
+    }
+    return Status::Ok;
+  }
+  const std::size_t width = pixels.width();
+  const std::uint8_t zeros[3] = {};
+  for (std::uint32_t stored = 0; stored < pixels.height(); ++stored) {
+    const std::uint8_t *row = pixels.data() + std::size_t{pixels.height() - 1 - stored} * width * 3;
+    for (std::size_t done = 0; done < width;) {
+      const std::size_t count = std::min(width - done, chunk / 3);
+      BmpConvertPixels(row + done * 3, count, buffer.get());
+      const Status status = out.Write(buffer.get(), count * 3);
+      if (status != Status::Ok) {
+        return status;
+      }
+      done += count;
+    }
+    const Status status = out.Write(zeros, width & 3u);
+    if (status != Status::Ok) {
+      return status;
+    }
+  }
+  return Status::Ok;
+}
+
+} // namespace
+
+Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
+  auto opened = platform::OpenSource(path);
+  if (!opened.ok()) {
+    const int error = platform::SystemError();
+    return BmpFail(failure, opened.status(), path, "cannot open the source", error);
+  }
+  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+  auto got = opened->file.ReadUpTo(head.data(), head.size());
+  if (!got.ok()) {
+    const int error = platform::SystemError();
+    return BmpFail(failure, got.status(), path, "cannot read the source", error);
+  }
+  const HeaderCheck check = BmpValidateHeader(std::span(head.data(), got.value()), opened->size);
+  if (check.status != Status::Ok) {
+    return BmpFail(failure, check.status, path, HeaderFaultReason(check));
+  }
+  BmpSource source(std::move(opened->file), path, opened->size, check.layout);
+  source.head_ = head;
+  return source;
+}
+
+Result<BmpImage> BmpSource::Read(Failure *failure) && {
+  const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, path_, {}); };
+  std::vector<std::uint8_t> header;
+  try {
+    header.resize(static_cast<std::size_t>(layout_.pixel_offset));
+  } catch (const std::bad_alloc &) {
+    return fail_memory();
+  }
+  auto pixels = PixelBuffer::Allocate(layout_.width, layout_.height);
+  if (!pixels.ok()) {
+    return fail_memory();
+  }
+  const std::size_t capacity = ChunkFor(size_ - kBmpMinHeaderSize);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
+  if (!buffer) {
+    return fail_memory();
+  }
+  FileReader reader(file_, buffer.get(), capacity);
+  std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
+  Status status =
+      reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
+  if (status == Status::Ok) {
+    status = ReadRows(reader, layout_, pixels.value());
+  }
+  // Whatever lies behind the last row's padding is the trailer.
+  std::vector<std::uint8_t> trailer;
+  if (status == Status::Ok && size_ > layout_.pixel_end()) {
+    const std::uint64_t trailer_size = size_ - layout_.pixel_end();
+    if (trailer_size > SIZE_MAX) {
+      return fail_memory();
+    }
+    try {
+      trailer.resize(static_cast<std::size_t>(trailer_size));
+    } catch (const std::bad_alloc &) {
+      return fail_memory();
+    }
+    status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
+    if (status == Status::Ok) {
+      status = reader.ReadExact(trailer.data(), trailer.size());
+    }
+  }
+  if (status == Status::Source) {
+    return BmpFail(failure, status, path_, "cannot read the source", reader.system_error());
+  }
+  if (status != Status::Ok) {
+    return BmpFail(failure, status, path_, "the file became shorter while it was read");
+  }
+  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
+}
+
+Result<ImageSize> BMPReadSize(const char *path, Failure *failure) {
+  auto source = BmpSource::Open(path, failure);
+  if (!source.ok()) {
+    return source.status();
+  }
+  return ImageSize{source->layout().width, source->layout().height};
+}
+
+Result<BmpImage> BMPReadPixels(const char *path, Failure *failure) {
+  auto source = BmpSource::Open(path, failure);
+  if (!source.ok()) {
+    return source.status();
+  }
+  return std::move(source).value().Read(failure);
+}
+
+namespace {
+
+Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                 std::span<const std::uint8_t> trailer, const char *destination,
+                 const FileOptions &options, Failure *failure) {
+  if (!BmpHeaderDescribes(header, pixels)) {
+    return BmpFail(failure, Status::Argument, destination,
+                   "the header's width and height are not the pixels'");
+  }
+  const auto fail_write = [&](Status status, int system_error) {
+    return BmpFail(failure, status, destination,
+                   status == Status::Memory ? std::string() : "cannot write the destination",
+                   system_error);
+  };
+  platform::ReplaceOptions replace;
+  replace.temporaries = options.temporaries;
+  auto replacement = platform::Replacement::Create(destination, replace);
+  if (!replacement.ok()) {
+    const int error = platform::SystemError();
+    return fail_write(replacement.status(), error);
+  }
+  Status status = replacement->Write(header.data(), header.size());
+  if (status == Status::Ok) {
+    status = WriteRows(pixels, replacement.value());
+  }
+  if (status == Status::Ok) {
+    status = replacement->Write(trailer.data(), trailer.size());
+  }
+  if (status == Status::Ok) {
+    status = replacement->Commit();
+  }
+  if (status != Status::Ok) {
+    // Taken before anything else runs, the replacement's cleanup included.
+    const int error = status == Status::Memory ? 0 : platform::SystemError();
+    return fail_write(status, error);
+  }
+  return Status::Ok;
+}
+
+} // namespace
+
+Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
+                      const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
+  return WriteFile(header, pixels, {}, destination, options, failure);
+}
+
+Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
+                      Failure *failure) {
+  return WriteFile(image.header, image.pixels, image.trailer, destination, options, failure);
+}
+
+} // namespace vantorell

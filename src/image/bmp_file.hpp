@@ -1,0 +1,76 @@
+// BMP files on disk: reading a source through one buffer, and replacing a
+// destination atomically. The format itself is in bmp_format.hpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/status.hpp"
+#include "image/bmp_format.hpp"
+#include "image/pixel_buffer.hpp"
+#include "platform/file.hpp"
+
+namespace vantorell {
+
+namespace platform {
+class TemporaryNames;
+}
+
+// How a file operation runs: the threads it may use for the cipher and the
+// I/O (1: the caller's thread only), and where temporary names are recorded.
+struct FileOptions {
+  unsigned threads = 1;
+  platform::TemporaryNames *temporaries = nullptr;
+};
+
+// Returns the width and height of a valid BMP file, or why it is refused.
+// Fills `failure` (when given) as BMPReadPixels does.
+[[nodiscard]] Result<ImageSize> BMPReadSize(const char *path, Failure *failure = nullptr);
+
+// Returns the header, pixels and trailer of a BMP file, or why it is refused.
+// Fills `failure` (when given) with the path, the specific reason (the
+// header's first fault, "cannot open the source", "cannot read the source")
+// and the system error of a failed open or read.
+[[nodiscard]] Result<BmpImage> BMPReadPixels(const char *path, Failure *failure = nullptr);
+
+// Writes `header` followed by the pixel rows, padding as zeros, replacing
+// `destination` atomically. The header's width and height must match the
+// pixels. Returns Status::Ok, Status::Argument on a mismatch, or
+// Status::Destination. Fills `failure` (when given) with the destination, the
+// reason and the system error.
+[[nodiscard]] Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
+                                    const PixelBuffer &pixels, const FileOptions &options = {},
+                                    Failure *failure = nullptr);
+
+// Writes the image's header, its pixel rows and its trailer, as above.
+[[nodiscard]] Status BMPWritePixels(const BmpImage &image, const char *destination,
+                                    const FileOptions &options = {}, Failure *failure = nullptr);
+
+// A source whose header has been read and checked against its length, for
+// callers that read the pixels as a second step.
+class BmpSource {
+public:
+  // Returns the opened, validated source, or why it is refused; fills
+  // `failure` (when given) as BMPReadPixels does.
+  [[nodiscard]] static Result<BmpSource> Open(const char *path, Failure *failure = nullptr);
+
+  [[nodiscard]] const BmpLayout &layout() const noexcept { return layout_; }
+
+  // Returns the image, Status::Format when the file has come up short since
+  // it was opened, Status::Source on a read error, or Status::Memory.
+  [[nodiscard]] Result<BmpImage> Read(Failure *failure = nullptr) &&;
+
+private:
+  BmpSource(platform::File file, std::string path, std::uint64_t size, BmpLayout layout) noexcept
+      : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
+
+  platform::File file_;
+  std::string path_;   // the subject of a failure
+  std::uint64_t size_; // the file's length when it was checked
+  BmpLayout layout_;
+  std::array<std::uint8_t, kBmpMinHeaderSize> head_{}; // as validated
+};
+
+} // namespace vantorell
