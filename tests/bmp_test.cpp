@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -301,6 +302,22 @@ TEST(Bmp, SourceThatCannotBeOpened) {
   Failure failure;
   EXPECT_EQ(BMPReadSize(missing.c_str(), &failure).status(), Status::Source);
   EXPECT_EQ(failure.system_error, ENOENT);
+}
+
+// A source cut short after its header was checked says so when it is read.
+TEST(Bmp, SourceThatShrinksWhileItIsRead) {
+  test::Rng rng(8);
+  test::TempDir dir;
+  const std::string source = dir / "shrinks.bmp";
+  test::WriteFile(source, test::MakeBmp(test::RandomPixels(rng, 4, 4)));
+  auto opened = BmpSource::Open(source.c_str());
+  ASSERT_TRUE(opened.ok());
+  std::filesystem::resize_file(source, 54 + 12);
+  Failure failure;
+  EXPECT_EQ(std::move(opened).value().Read(&failure).status(), Status::Format);
+  EXPECT_EQ(failure.subject, source);
+  EXPECT_EQ(failure.reason, "the file became shorter while it was read");
+  EXPECT_EQ(failure.system_error, 0);
 }
 
 // A destination that cannot be written says so, with the system's reason.

@@ -1,10 +1,12 @@
 // chi2 and analyze: the diagnostics, reached through the core library, on
 // BMP and PNG images alike.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cipher/cipher.hpp"
@@ -149,7 +151,7 @@ int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
   auto encrypt = [&](const PixelBuffer &source, const CipherKey &with) -> Result<PixelBuffer> {
     auto copy = source.Clone();
     if (copy.ok()) {
-      PixelEncrypt(copy.value(), with);
+      PixelEncrypt(copy.value(), with, std::max(1u, std::thread::hardware_concurrency()));
     }
     return copy;
   };

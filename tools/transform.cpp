@@ -107,11 +107,10 @@ Format SniffFormat(const std::string &path) {
 }
 
 void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, unsigned threads) {
-  (void)threads; // the core's thread count lands with the parallel cipher
   if (encrypt) {
-    PixelEncrypt(pixels, key);
+    PixelEncrypt(pixels, key, threads);
   } else {
-    PixelDecrypt(pixels, key);
+    PixelDecrypt(pixels, key, threads);
   }
 }
 

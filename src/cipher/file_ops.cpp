@@ -8,7 +8,7 @@ namespace vantorell {
 
 namespace {
 
-using Transform = void (*)(PixelBuffer &, const CipherKey &) noexcept;
+using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
 
 // Completes a failure that the step below left without its file or its
 // system error: a source or destination failure is about that file, and the
@@ -33,7 +33,7 @@ Status TransformFile(const char *source, const char *destination, const CipherKe
   if (!image.ok()) {
     return Complete(failure, image.status(), source);
   }
-  transform(image->pixels, key);
+  transform(image->pixels, key, options.threads);
   return Complete(failure, BMPWritePixels(image.value(), destination, options, failure),
                   destination);
 }

@@ -92,8 +92,8 @@ struct HeaderCheck {
 
 // Fills `failure` (when given) and returns `status`: the one way the image
 // code reports a failure in words.
-Status BmpFail(Failure *failure, Status status, std::string_view subject, std::string reason,
-               int system_error = 0);
+[[nodiscard]] Status BmpFail(Failure *failure, Status status, std::string_view subject,
+                             std::string reason, int system_error = 0);
 
 // Returns true when the header's width and height are those of `pixels`.
 [[nodiscard]] bool BmpHeaderDescribes(std::span<const std::uint8_t> header,
@@ -141,7 +141,8 @@ void BmpConvertPixels(const std::uint8_t *in, std::size_t count, std::uint8_t *o
                                    std::uint32_t first_row, std::uint32_t row_count) noexcept;
 
 // Returns the image held in memory as BMP file bytes, or why it is refused.
-// Fills `failure` (when given) with the specific reason.
+// Fills `failure` (when given) with the specific reason; the subject is
+// empty and no system call can fail.
 [[nodiscard]] Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes,
                                          Failure *failure = nullptr);
 
