@@ -87,7 +87,7 @@ Plot MakePlot(const PixelBuffer &plain, const PixelBuffer &cipher) {
   plot.width = plain.width();
   plot.height = plain.height();
   const PixelBuffer *images[2] = {&plain, &cipher};
-  for (int row = 0; row < 2; ++row) {
+  for (std::size_t row = 0; row < 2; ++row) {
     std::uint32_t peak = 0;
     for (const auto &channel : plot.counts[row]) {
       peak = std::max(peak, *std::max_element(channel.begin(), channel.end()));
@@ -108,24 +108,29 @@ std::vector<std::uint64_t> CountTicks(std::uint64_t top) {
 
 // The pixel row of a count in a row's panels: 0 at the panel's bottom edge.
 double CountY(const Plot &plot, int row, double count) {
-  return PanelY(row) + kPanelH - count * kPanelH / static_cast<double>(plot.scale_top[row]);
+  return PanelY(row) + kPanelH -
+         count * kPanelH / static_cast<double>(plot.scale_top[std::size_t(row)]);
 }
 
-std::string Number(std::uint64_t value) { // thousands set apart with a thin space
-  std::string digits = std::to_string(value), out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i != 0 && (digits.size() - i) % 3 == 0) {
+// Returns `value` with two decimals (three digits below 1) unless it is
+// whole, the thousands of its whole part set apart by thin spaces.
+std::string Number(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text,
+                value == std::floor(value) ? "%.0f"
+                : value < 1                ? "%.3g"
+                                           : "%.2f",
+                value);
+  const std::string formatted = text;
+  const std::size_t whole = std::min(formatted.find('.'), formatted.size());
+  std::string out;
+  for (std::size_t i = 0; i < whole; ++i) {
+    if (i != 0 && (whole - i) % 3 == 0) {
       out += "\u2009";
     }
-    out += digits[i];
+    out += formatted[i];
   }
-  return out;
-}
-
-std::string Decimal(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, value == std::floor(value) ? "%.0f" : "%.2f", value);
-  return text;
+  return out + formatted.substr(whole);
 }
 
 // ---------------------------------------------------------------- SVG
@@ -143,9 +148,9 @@ std::string XmlText(std::string_view text) {
                          : byte >= 0xe0 && byte <= 0xef ? 3
                          : byte >= 0xf0 && byte <= 0xf4 ? 4
                                                         : 0;
-    std::uint32_t code = length == 1 ? byte : byte & (0x3fu >> (length - 1));
+    std::uint32_t code = length <= 1 ? byte : byte & (0x3fu >> (length - 1));
     for (std::size_t k = 1; k < length; ++k) {
-      const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      const unsigned next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
       if ((next & 0xc0) != 0x80) {
         length = 0;
         break;
@@ -212,8 +217,8 @@ std::string Svg(const Plot &plot, const std::string &image_name) {
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
          "viewBox=\"0 0 %d %d\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\">\n",
          kWidth, kHeight, kWidth, kHeight);
-  const std::string title = XmlText(image_name) + " \u2014 " + Number(plot.width) + " \u00d7 " +
-                            Number(plot.height) + " pixels";
+  const std::string title = XmlText(image_name) + " \u2014 " + Number(double(plot.width)) +
+                            " \u00d7 " + Number(double(plot.height)) + " pixels";
   s += "<title>Channel histograms of " + title + "</title>\n";
   s += "<style>.title{font-size:18px;font-weight:bold}.note{font-size:12px;fill:#444}"
        ".tick{font-size:11px;fill:#444}.axis{font-size:12px}.row{font-size:15px;font-weight:bold}"
@@ -237,7 +242,7 @@ std::string Svg(const Plot &plot, const std::string &image_name) {
   SvgLine(s, x, kLegendY, x + 28, kLegendY, kFlat, true);
   SvgText(s, x + 34, kLegendY + 5, "start", "axis",
           "flat: N/256, the count of every value in a perfect cipher (plain " +
-              Decimal(plot.flat[0]) + ", cipher " + Decimal(plot.flat[1]) + ")");
+              Number(plot.flat[0]) + ", cipher " + Number(plot.flat[1]) + ")");
 
   for (int row = 0; row < 2; ++row) {
     const auto r = std::size_t(row);
@@ -258,7 +263,7 @@ std::string Svg(const Plot &plot, const std::string &image_name) {
           SvgLine(s, left, y, left + kPanelW, y, kGrid);
         }
         SvgLine(s, left - 4, y, left, y, kInk);
-        SvgText(s, left - 6, y + 4, "end", "tick", Number(tick));
+        SvgText(s, left - 6, y + 4, "end", "tick", Number(double(tick)));
       }
       // The bars as one filled outline of steps, a value a pixel wide.
       Append(s, "<path d=\"M%d %d", left, bottom);

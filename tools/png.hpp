@@ -26,11 +26,17 @@ struct PngImage {
 
 // Returns the image of a PNG file held in memory: 8-bit RGB, with palette and
 // grey images expanded to RGB. Alpha and 16-bit samples are refused with
-// Status::Format and a reason ("has an alpha channel; only RGB is read").
+// Status::Format and a reason ("has an alpha channel; only RGB is read");
+// so are transparency in tRNS, corrupt files (CRCs are checked) and truncated
+// ones. More than kMaxPixels pixels give Status::TooLarge before anything is
+// allocated. A grey image's iCCP profile does not describe RGB and is dropped.
 [[nodiscard]] Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure);
 
 // Returns the bytes of an 8-bit RGB PNG file of the image, its kept chunks
-// included.
+// included right after IHDR, or Status::Argument when `kept_chunks` is not a
+// run of whole chunks. Noise-like pixels (cipher images) are stored
+// uncompressed, since deflate cannot shrink them; others use zlib's fastest
+// level.
 [[nodiscard]] Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure);
 
 } // namespace vantorell::cli
