@@ -154,7 +154,9 @@ private:
       const std::size_t filled = total_ == 0 ? bar : bar * done / total_;
       line += " [" + std::string(filled, '#') + std::string(bar - filled, ' ') + "]";
     }
-    line += tail + "\033[K";
+    // The cursor goes back to the start, so that a warning another part
+    // prints (at least 90 characters, longer than the bar) covers the bar.
+    line += tail + "\033[K\r";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
