@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::abort();
   }
   const std::uint64_t pixel_end = check.layout.pixel_end();
-  const std::size_t trailer_size = size > pixel_end ? size - pixel_end : 0;
+  const auto trailer_size = static_cast<std::size_t>(size > pixel_end ? size - pixel_end : 0);
   if (image->trailer.size() != trailer_size ||
       (trailer_size > 0 &&
        std::memcmp(image->trailer.data(), data + pixel_end, trailer_size) != 0)) {

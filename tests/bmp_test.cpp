@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -25,7 +26,7 @@ TEST(Bmp, WritesAndReadsEveryPadding) {
     const auto header = BmpMakeHeader(width, 3);
     ASSERT_EQ(BMPWritePixels(header, path.c_str(), pixels), Status::Ok);
     const Bytes file = test::ReadFile(path);
-    const std::size_t stride = BmpRowStride(width);
+    const std::size_t stride = static_cast<std::size_t>(BmpRowStride(width));
     EXPECT_EQ(file.size(), 54 + 3 * stride) << "width " << width;
     for (std::size_t row = 0; row < 3; ++row) {
       for (std::size_t pad = 3 * width; pad < stride; ++pad) {
@@ -98,7 +99,7 @@ TEST(BmpFormat, RowRangesJoinToTheWholeImage) {
     const auto array = std::span(file).subspan(kBmpMinHeaderSize);
     const auto check = BmpValidateHeader(file, file.size());
     ASSERT_EQ(check.status, Status::Ok);
-    const std::size_t stride = BmpRowStride(width);
+    const std::size_t stride = static_cast<std::size_t>(BmpRowStride(width));
     PixelBuffer decoded = PixelBuffer::Allocate(width, height).value();
     Bytes encoded(array.size(), 0xEE);
     for (const auto &[first, count] : {std::pair{0u, 2u}, {2u, 1u}, {3u, 0u}, {3u, 4u}}) {
@@ -232,6 +233,7 @@ struct Malformed {
   std::string file;
   std::string code;
   std::string fault;
+  std::string reason;
 };
 
 std::vector<Malformed> ReadManifest() {
@@ -243,7 +245,8 @@ std::vector<Malformed> ReadManifest() {
       continue;
     std::istringstream words(line);
     Malformed m;
-    words >> m.file >> m.code >> m.fault;
+    words >> m.file >> m.code >> m.fault >> std::ws;
+    std::getline(words, m.reason);
     cases.push_back(m);
   }
   return cases;
@@ -254,10 +257,11 @@ Status StatusNamed(const std::string &name) {
 }
 
 // Every malformed fixture is refused by the validator, from memory and from
-// a file, with its own fault and code.
+// a file, with its own fault, code and reason in words; the reason names the
+// path it is about, and no system call failed.
 TEST(Bmp, RefusesEachMalformedFixture) {
   const auto cases = ReadManifest();
-  ASSERT_GE(cases.size(), 20u);
+  ASSERT_GE(cases.size(), 27u);
   for (const Malformed &m : cases) {
     SCOPED_TRACE(m.file);
     const std::string path = test::SourcePath("tests/fixtures/malformed/" + m.file);
@@ -265,17 +269,53 @@ TEST(Bmp, RefusesEachMalformedFixture) {
     const HeaderCheck check = BmpValidateHeader(file, file.size());
     EXPECT_EQ(HeaderFaultName(check.fault), m.fault);
     EXPECT_EQ(check.status, StatusNamed(m.code));
-    EXPECT_EQ(BmpDecode(file).status(), StatusNamed(m.code));
-    EXPECT_EQ(BMPReadPixels(path.c_str()).status(), StatusNamed(m.code));
-    EXPECT_EQ(BMPReadSize(path.c_str()).status(), StatusNamed(m.code));
+    EXPECT_EQ(HeaderFaultReason(check), m.reason);
+    const auto expect_failure = [&](const Failure &failure, const std::string &subject) {
+      EXPECT_EQ(failure.status, StatusNamed(m.code));
+      EXPECT_EQ(failure.subject, subject);
+      EXPECT_EQ(failure.reason, m.reason);
+      EXPECT_EQ(failure.system_error, 0);
+    };
+    Failure from_memory, from_file, from_size;
+    EXPECT_EQ(BmpDecode(file, &from_memory).status(), StatusNamed(m.code));
+    expect_failure(from_memory, "");
+    EXPECT_EQ(BMPReadPixels(path.c_str(), &from_file).status(), StatusNamed(m.code));
+    expect_failure(from_file, path);
+    EXPECT_EQ(BMPReadSize(path.c_str(), &from_size).status(), StatusNamed(m.code));
+    expect_failure(from_size, path);
   }
 }
 
+// A source that cannot be opened says so, with the system's reason.
 TEST(Bmp, SourceThatCannotBeOpened) {
   test::TempDir dir;
-  EXPECT_EQ(BMPReadPixels((dir / "missing.bmp").c_str()).status(), Status::Source);
-  EXPECT_EQ(BMPReadPixels(dir.path().c_str()).status(), Status::Source);
-  EXPECT_EQ(BMPReadPixels("").status(), Status::Source);
+  const std::string missing = dir / "missing.bmp";
+  for (const std::string &path : {missing, dir.path().string(), std::string()}) {
+    SCOPED_TRACE(path);
+    Failure failure;
+    EXPECT_EQ(BMPReadPixels(path.c_str(), &failure).status(), Status::Source);
+    EXPECT_EQ(failure.status, Status::Source);
+    EXPECT_EQ(failure.subject, path);
+    EXPECT_EQ(failure.reason, "cannot open the source");
+  }
+  Failure failure;
+  EXPECT_EQ(BMPReadSize(missing.c_str(), &failure).status(), Status::Source);
+  EXPECT_EQ(failure.system_error, ENOENT);
+}
+
+// A destination that cannot be written says so, with the system's reason.
+TEST(Bmp, DestinationThatCannotBeWritten) {
+  test::Rng rng(7);
+  test::TempDir dir;
+  const PixelBuffer pixels = test::RandomPixels(rng, 2, 2);
+  const std::string destination = dir / "no-such-folder/out.bmp";
+  Failure failure;
+  EXPECT_EQ(BMPWritePixels(BmpMakeHeader(2, 2), destination.c_str(), pixels, {}, &failure),
+            Status::Destination);
+  EXPECT_EQ(failure.status, Status::Destination);
+  EXPECT_EQ(failure.subject, destination);
+  EXPECT_EQ(failure.reason, "cannot write the destination");
+  EXPECT_EQ(failure.system_error, ENOENT);
 }
 
 // A header that does not describe the pixels is refused before anything is written.

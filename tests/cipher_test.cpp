@@ -70,7 +70,7 @@ TEST_P(KnownAnswer, EncryptsAndDecrypts) {
 
 INSTANTIATE_TEST_SUITE_P(Vectors, KnownAnswer,
                          testing::Values("one-pixel.hex", "two-pixels-identity.hex",
-                                         "two-pixels-swapped.hex"));
+                                         "two-pixels-swapped.hex", "four-pixels.hex"));
 
 // The in-place cipher equals the table form on thousands of random sizes.
 TEST(Cipher, InPlaceEqualsTableFormOnRandomSizes) {

@@ -104,22 +104,23 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     std::string source;
     std::string destination;
     Status expected;
+    int system_error; // 0: no system call failed
   };
   const std::string dest = dir / "dest.bmp";
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
-      {dir / "missing.bmp", dest, Status::Source},
-      {dir.path().string(), dest, Status::Source},
-      {"", dest, Status::Source},
-      {truncated, dest, Status::Format},
-      {tiny_huge, dest, Status::TooLarge},
-      {good, dir / "no-such-folder/out.bmp", Status::Destination},
-      {good, "", Status::Destination},
-      {good, dir.path().string(), Status::Destination},
-      {good, fifo, Status::Destination},
-      {fifo, dest, Status::Source},
-      {good, "/dev/null", Status::Destination},
+      {dir / "missing.bmp", dest, Status::Source, ENOENT},
+      {dir.path().string(), dest, Status::Source, EISDIR},
+      {"", dest, Status::Source, ENOENT},
+      {truncated, dest, Status::Format, 0},
+      {tiny_huge, dest, Status::TooLarge, 0},
+      {good, dir / "no-such-folder/out.bmp", Status::Destination, ENOENT},
+      {good, "", Status::Destination, ENOENT},
+      {good, dir.path().string(), Status::Destination, EISDIR},
+      {good, fifo, Status::Destination, 0},
+      {fifo, dest, Status::Source, 0},
+      {good, "/dev/null", Status::Destination, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
@@ -128,14 +129,35 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str()), c.expected);
     EXPECT_EQ(test::ReadFile(dest), previous);
     EXPECT_EQ(dir.Entries(), before) << "no temporary file is left";
+    // The failure names the file it is about and the system's reason.
+    Failure failure;
+    EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str(), FileOptions{}, &failure),
+              c.expected);
+    EXPECT_EQ(failure.status, c.expected);
+    EXPECT_EQ(failure.subject, c.expected == Status::Destination ? c.destination : c.source);
+    EXPECT_EQ(failure.system_error, c.system_error) << std::strerror(failure.system_error);
   }
 }
 
 TEST_F(FileOps, KeyIsCheckedFirst) {
   ::chmod(key_path.c_str(), 0644);
   EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  Failure failure;
+  EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           &failure),
+            Status::Key);
+  EXPECT_EQ(failure.status, Status::Key);
+  EXPECT_EQ(failure.subject, "");
+  EXPECT_EQ(failure.reason,
+            key_path + " can be read by group or others: run 'chmod 600 " + key_path + "'");
   ::unlink(key_path.c_str());
   EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  failure = Failure{};
+  EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           &failure),
+            Status::Key);
+  EXPECT_EQ(failure.reason, "no key file at " + key_path + ": run 'vantorell keygen' to make one");
+  EXPECT_EQ(failure.system_error, 0);
 }
 
 TEST_F(FileOps, ModesAndSymlinks) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct TransformArgs {
   std::optional<std::pair<unsigned, unsigned>> shard; // --shard I/N
   bool progress = true;                               // off with --no-progress or -q
   bool check = true;                                  // off with --no-check
+  // Takes each warning line ("vantorell: ..."), e.g. to print it above a
+  // progress bar; when empty, warnings go straight to stderr.
+  std::function<void(const std::string &)> warn;
 };
 
 // The process's table of temporary files in flight, which the signal handler

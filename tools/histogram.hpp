@@ -7,14 +7,22 @@
 #include "common/status.hpp"
 #include "image/pixel_buffer.hpp"
 
+namespace vantorell::platform {
+class TemporaryNames;
+}
+
 namespace vantorell::cli {
 
 // Draws the red, green and blue histograms of the plain and the cipher image
-// and writes them to `path`: SVG for a name ending in .svg, PNG for .png
-// (where PNG is supported), else BMP. The title names `image_name` and the
-// size in pixels. Returns Status::Ok, or the failure with `failure` filled.
+// and writes them to `path`, replacing it atomically: SVG for a name ending in
+// .svg, PNG for .png, and BMP for .bmp and every other name (case does not
+// matter). A .png name in a build without PNG is refused (Status::Argument).
+// The title names `image_name` and the size in pixels. Returns Status::Ok, or
+// the failure with `failure` filled. `temporaries`, when given, records the
+// temporary file while it exists.
 [[nodiscard]] Status WriteHistogram(const std::string &path, const std::string &image_name,
                                     const PixelBuffer &plain, const PixelBuffer &cipher,
-                                    Failure *failure);
+                                    Failure *failure,
+                                    platform::TemporaryNames *temporaries = nullptr);
 
 } // namespace vantorell::cli

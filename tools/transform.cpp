@@ -118,11 +118,16 @@ void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, unsigned th
 // Warns when a decryption gave noise: the likeliest cause is the wrong key.
 void CheckDecrypted(const TransformArgs &args, const PixelBuffer &pixels,
                     const std::string &destination) {
-  if (!args.encrypt && args.check && LooksLikeNoise(pixels)) {
-    std::fprintf(stderr,
-                 "vantorell: %s: the decrypted image looks like noise: wrong key, or not "
-                 "encrypted with this key?\n",
-                 Shown(destination, kStandardOutput).c_str());
+  if (args.encrypt || !args.check || !LooksLikeNoise(pixels)) {
+    return;
+  }
+  const std::string line = "vantorell: " + Shown(destination, kStandardOutput) +
+                           ": the decrypted image looks like noise: wrong key, or not encrypted "
+                           "with this key?";
+  if (args.warn) {
+    args.warn(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 

@@ -18,8 +18,10 @@ inline constexpr std::uint32_t kNoiseSamplePairs = 1u << 16;
 // correlation of noise strays too far from 0 to tell it from a faint picture.
 inline constexpr std::uint32_t kNoiseMinPairs = 2048;
 
-// Below this, the sampled neighbour correlation is that of noise. Noise stays
-// under 0.03 at 4096 pixels and more; pictures measured 0.45 and up (README).
+// Below this, the sampled neighbour correlation is that of noise. Measured:
+// cipher images and wrong-key decryptions 0.005-0.046 (the most at 64 x 48,
+// near the smallest size judged, where 0.15 is about 7 standard deviations
+// of noise); pictures 0.87-1.0, and 0.28 for a fine granite texture.
 inline constexpr double kNoiseThreshold = 0.15;
 
 // Returns the largest |Pearson coefficient| over the red, green and blue

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace vantorell {
@@ -28,6 +29,9 @@ public:
 
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
 
+  // The system error of the read that failed, taken right after it.
+  [[nodiscard]] int system_error() const noexcept { return system_error_; }
+
   [[nodiscard]] Status ReadExact(std::uint8_t *out, std::size_t size) {
     const std::size_t cached = std::min(size, end_ - begin_);
     std::memcpy(out, buffer_ + begin_, cached);
@@ -40,6 +44,7 @@ public:
     if (size >= capacity_) {
       auto got = file_.ReadUpTo(out, size);
       if (!got.ok()) {
+        system_error_ = platform::SystemError();
         return got.status();
       }
       return got.value() == size ? Status::Ok : Status::Format;
@@ -87,6 +92,7 @@ private:
     end_ = left;
     auto got = file_.ReadUpTo(buffer_ + left, capacity_ - left);
     if (!got.ok()) {
+      system_error_ = platform::SystemError();
       return got.status();
     }
     end_ += got.value();
@@ -98,6 +104,7 @@ private:
   std::size_t capacity_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  int system_error_ = 0;
 };
 
 // Reads the rows into `pixels`: whole rows through the reader's buffer, or
@@ -188,40 +195,43 @@ Status WriteRows(const PixelBuffer &pixels, platform::Replacement &out) {
 
 } // namespace
 
-Result<BmpSource> BmpSource::Open(const char *path) {
+Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
   auto opened = platform::OpenSource(path);
   if (!opened.ok()) {
-    return opened.status();
+    const int error = platform::SystemError();
+    return BmpFail(failure, opened.status(), path, "cannot open the source", error);
   }
   std::array<std::uint8_t, kBmpMinHeaderSize> head{};
   auto got = opened->file.ReadUpTo(head.data(), head.size());
   if (!got.ok()) {
-    return got.status();
+    const int error = platform::SystemError();
+    return BmpFail(failure, got.status(), path, "cannot read the source", error);
   }
   const HeaderCheck check = BmpValidateHeader(std::span(head.data(), got.value()), opened->size);
   if (check.status != Status::Ok) {
-    return check.status;
+    return BmpFail(failure, check.status, path, HeaderFaultReason(check));
   }
-  BmpSource source(std::move(opened->file), opened->size, check.layout);
+  BmpSource source(std::move(opened->file), path, opened->size, check.layout);
   source.head_ = head;
   return source;
 }
 
-Result<BmpImage> BmpSource::Read() && {
+Result<BmpImage> BmpSource::Read(Failure *failure) && {
+  const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, path_, {}); };
   std::vector<std::uint8_t> header;
   try {
     header.resize(static_cast<std::size_t>(layout_.pixel_offset));
   } catch (const std::bad_alloc &) {
-    return Status::Memory;
+    return fail_memory();
   }
   auto pixels = PixelBuffer::Allocate(layout_.width, layout_.height);
   if (!pixels.ok()) {
-    return pixels.status();
+    return fail_memory();
   }
   const std::size_t capacity = ChunkFor(size_ - kBmpMinHeaderSize);
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
   if (!buffer) {
-    return Status::Memory;
+    return fail_memory();
   }
   FileReader reader(file_, buffer.get(), capacity);
   std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
@@ -235,26 +245,29 @@ Result<BmpImage> BmpSource::Read() && {
   if (status == Status::Ok && size_ > layout_.pixel_end()) {
     const std::uint64_t trailer_size = size_ - layout_.pixel_end();
     if (trailer_size > SIZE_MAX) {
-      return Status::Memory;
+      return fail_memory();
     }
     try {
       trailer.resize(static_cast<std::size_t>(trailer_size));
     } catch (const std::bad_alloc &) {
-      return Status::Memory;
+      return fail_memory();
     }
     status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
     if (status == Status::Ok) {
       status = reader.ReadExact(trailer.data(), trailer.size());
     }
   }
+  if (status == Status::Source) {
+    return BmpFail(failure, status, path_, "cannot read the source", reader.system_error());
+  }
   if (status != Status::Ok) {
-    return status;
+    return BmpFail(failure, status, path_, "the file became shorter while it was read");
   }
   return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
 }
 
-Result<ImageSize> BMPReadSize(const char *path) {
-  auto source = BmpSource::Open(path);
+Result<ImageSize> BMPReadSize(const char *path, Failure *failure) {
+  auto source = BmpSource::Open(path, failure);
   if (!source.ok()) {
     return source.status();
   }
@@ -262,12 +275,11 @@ Result<ImageSize> BMPReadSize(const char *path) {
 }
 
 Result<BmpImage> BMPReadPixels(const char *path, Failure *failure) {
-  (void)failure; // not filled yet
-  auto source = BmpSource::Open(path);
+  auto source = BmpSource::Open(path, failure);
   if (!source.ok()) {
     return source.status();
   }
-  return std::move(source).value().Read();
+  return std::move(source).value().Read(failure);
 }
 
 namespace {
@@ -275,15 +287,21 @@ namespace {
 Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                  std::span<const std::uint8_t> trailer, const char *destination,
                  const FileOptions &options, Failure *failure) {
-  (void)failure; // not filled yet
   if (!BmpHeaderDescribes(header, pixels)) {
-    return Status::Argument;
+    return BmpFail(failure, Status::Argument, destination,
+                   "the header's width and height are not the pixels'");
   }
+  const auto fail_write = [&](Status status, int system_error) {
+    return BmpFail(failure, status, destination,
+                   status == Status::Memory ? std::string() : "cannot write the destination",
+                   system_error);
+  };
   platform::ReplaceOptions replace;
   replace.temporaries = options.temporaries;
   auto replacement = platform::Replacement::Create(destination, replace);
   if (!replacement.ok()) {
-    return replacement.status();
+    const int error = platform::SystemError();
+    return fail_write(replacement.status(), error);
   }
   Status status = replacement->Write(header.data(), header.size());
   if (status == Status::Ok) {
@@ -292,7 +310,15 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   if (status == Status::Ok) {
     status = replacement->Write(trailer.data(), trailer.size());
   }
-  return status == Status::Ok ? replacement->Commit() : status;
+  if (status == Status::Ok) {
+    status = replacement->Commit();
+  }
+  if (status != Status::Ok) {
+    // Taken before anything else runs, the replacement's cleanup included.
+    const int error = status == Status::Memory ? 0 : platform::SystemError();
+    return fail_write(status, error);
+  }
+  return Status::Ok;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "common/status.hpp"
 #include "image/bmp_format.hpp"
@@ -25,11 +26,13 @@ struct FileOptions {
 };
 
 // Returns the width and height of a valid BMP file, or why it is refused.
-[[nodiscard]] Result<ImageSize> BMPReadSize(const char *path);
+// Fills `failure` (when given) as BMPReadPixels does.
+[[nodiscard]] Result<ImageSize> BMPReadSize(const char *path, Failure *failure = nullptr);
 
-// Returns the header bytes and pixels of a BMP file, or why it is refused.
-// Fills `failure` (when given) with the subject, the specific reason and the
-// system error.
+// Returns the header, pixels and trailer of a BMP file, or why it is refused.
+// Fills `failure` (when given) with the path, the specific reason (the
+// header's first fault, "cannot open the source", "cannot read the source")
+// and the system error of a failed open or read.
 [[nodiscard]] Result<BmpImage> BMPReadPixels(const char *path, Failure *failure = nullptr);
 
 // Writes `header` followed by the pixel rows, padding as zeros, replacing
@@ -49,20 +52,22 @@ struct FileOptions {
 // callers that read the pixels as a second step.
 class BmpSource {
 public:
-  // Returns the opened, validated source, or why it is refused.
-  [[nodiscard]] static Result<BmpSource> Open(const char *path);
+  // Returns the opened, validated source, or why it is refused; fills
+  // `failure` (when given) as BMPReadPixels does.
+  [[nodiscard]] static Result<BmpSource> Open(const char *path, Failure *failure = nullptr);
 
   [[nodiscard]] const BmpLayout &layout() const noexcept { return layout_; }
 
   // Returns the image, Status::Format when the file has come up short since
   // it was opened, Status::Source on a read error, or Status::Memory.
-  [[nodiscard]] Result<BmpImage> Read() &&;
+  [[nodiscard]] Result<BmpImage> Read(Failure *failure = nullptr) &&;
 
 private:
-  BmpSource(platform::File file, std::uint64_t size, BmpLayout layout) noexcept
-      : file_(std::move(file)), size_(size), layout_(layout) {}
+  BmpSource(platform::File file, std::string path, std::uint64_t size, BmpLayout layout) noexcept
+      : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
 
   platform::File file_;
+  std::string path_;   // the subject of a failure
   std::uint64_t size_; // the file's length when it was checked
   BmpLayout layout_;
   std::array<std::uint8_t, kBmpMinHeaderSize> head_{}; // as validated

@@ -21,8 +21,39 @@ std::int32_t LoadLE32Signed(std::span<const std::uint8_t> bytes, std::size_t at)
   return static_cast<std::int32_t>(LoadLE32(bytes, at));
 }
 
-HeaderCheck Refuse(HeaderFault fault) noexcept {
-  return {fault == HeaderFault::TooLarge ? Status::TooLarge : Status::Format, fault, {}};
+HeaderCheck Refuse(HeaderFault fault, const HeaderFacts &facts) noexcept {
+  return {fault == HeaderFault::TooLarge ? Status::TooLarge : Status::Format, fault, {}, facts};
+}
+
+// Names the formats that people rename to .bmp by their first bytes.
+std::string_view ForeignFormat(const HeaderFacts &facts) noexcept {
+  const std::string_view lead(reinterpret_cast<const char *>(facts.lead.data()), facts.lead_size);
+  if (lead.starts_with("\x89PNG\r\n\x1a\n")) {
+    return "a PNG file";
+  }
+  if (lead.starts_with("\xff\xd8\xff")) {
+    return "a JPEG file";
+  }
+  if (lead.starts_with("GIF87a") || lead.starts_with("GIF89a")) {
+    return "a GIF file";
+  }
+  if (lead.starts_with(std::string_view("II*\0", 4)) ||
+      lead.starts_with(std::string_view("MM\0*", 4))) {
+    return "a TIFF file";
+  }
+  return {};
+}
+
+std::string CompressionName(std::uint32_t compression) {
+  switch (compression) {
+  case 1: return "RLE8";
+  case 2: return "RLE4";
+  case 3: return "BITFIELDS";
+  case 4: return "JPEG";
+  case 5: return "PNG";
+  case 6: return "ALPHABITFIELDS";
+  }
+  return std::to_string(compression);
 }
 
 bool RowsInImage(const PixelBuffer &pixels, std::uint32_t first_row,
@@ -51,51 +82,116 @@ std::string_view HeaderFaultName(HeaderFault fault) noexcept {
 
 HeaderCheck BmpValidateHeader(std::span<const std::uint8_t> head,
                               std::uint64_t file_size) noexcept {
+  HeaderFacts facts;
+  facts.lead_size = std::min(head.size(), facts.lead.size());
+  std::copy_n(head.begin(), facts.lead_size, facts.lead.begin());
+  facts.file_size = file_size;
+  facts.needed = kBmpMinHeaderSize;
   if (head.size() < kBmpMinHeaderSize || file_size < kBmpMinHeaderSize) {
-    return Refuse(HeaderFault::TooShort);
+    return Refuse(HeaderFault::TooShort, facts);
   }
   if (head[0] != 'B' || head[1] != 'M') {
-    return Refuse(HeaderFault::Signature);
+    return Refuse(HeaderFault::Signature, facts);
   }
-  const std::uint64_t info_size = LoadLE32(head, 14);
-  if (info_size < 40) {
-    return Refuse(HeaderFault::InfoHeaderSize);
+  facts.info_size = LoadLE32(head, 14);
+  if (facts.info_size < 40) {
+    return Refuse(HeaderFault::InfoHeaderSize, facts);
   }
-  const std::uint64_t headers_end = 14 + info_size;
-  if (headers_end > file_size) {
-    return Refuse(HeaderFault::TooShort);
+  facts.headers_end = 14 + std::uint64_t{facts.info_size};
+  if (facts.headers_end > file_size) {
+    facts.needed = facts.headers_end;
+    return Refuse(HeaderFault::TooShort, facts);
   }
-  if (LoadLE16(head, 26) != 1) {
-    return Refuse(HeaderFault::Planes);
+  facts.planes = LoadLE16(head, 26);
+  if (facts.planes != 1) {
+    return Refuse(HeaderFault::Planes, facts);
   }
-  if (LoadLE16(head, 28) != 24) {
-    return Refuse(HeaderFault::BitCount);
+  facts.bit_count = LoadLE16(head, 28);
+  if (facts.bit_count != 24) {
+    return Refuse(HeaderFault::BitCount, facts);
   }
-  if (LoadLE32(head, 30) != 0) {
-    return Refuse(HeaderFault::Compression);
+  facts.compression = LoadLE32(head, 30);
+  if (facts.compression != 0) {
+    return Refuse(HeaderFault::Compression, facts);
   }
-  const std::uint64_t offset = LoadLE32(head, 10);
-  if (offset < headers_end || offset > file_size) {
-    return Refuse(HeaderFault::PixelOffset);
+  facts.pixel_offset = LoadLE32(head, 10);
+  if (facts.pixel_offset < facts.headers_end || facts.pixel_offset > file_size) {
+    return Refuse(HeaderFault::PixelOffset, facts);
   }
-  const std::int32_t width = LoadLE32Signed(head, 18);
-  const std::int32_t height = LoadLE32Signed(head, 22);
-  if (width <= 0 || height <= 0) {
-    return Refuse(HeaderFault::Dimensions);
+  facts.width = LoadLE32Signed(head, 18);
+  facts.height = LoadLE32Signed(head, 22);
+  if (facts.width <= 0 || facts.height <= 0) {
+    return Refuse(HeaderFault::Dimensions, facts);
   }
   // Both factors are below 2^31, so the product fits in 64 bits.
-  if (std::uint64_t(width) * std::uint64_t(height) > kMaxPixels) {
-    return Refuse(HeaderFault::TooLarge);
+  if (std::uint64_t(facts.width) * std::uint64_t(facts.height) > kMaxPixels) {
+    return Refuse(HeaderFault::TooLarge, facts);
   }
-  const auto w = static_cast<std::uint32_t>(width);
-  const BmpLayout layout{w, static_cast<std::uint32_t>(height), offset, BmpRowStride(w)};
+  const auto w = static_cast<std::uint32_t>(facts.width);
+  const BmpLayout layout{w, static_cast<std::uint32_t>(facts.height), facts.pixel_offset,
+                         BmpRowStride(w)};
   // The last row's padding may be missing.
-  const std::uint64_t needed =
-      offset + (layout.height - 1) * layout.row_stride + std::uint64_t{layout.width} * 3;
-  if (needed > file_size) {
-    return Refuse(HeaderFault::Truncated);
+  facts.needed = facts.pixel_offset + (layout.height - 1) * layout.row_stride +
+                 std::uint64_t{layout.width} * 3;
+  if (facts.needed > file_size) {
+    return Refuse(HeaderFault::Truncated, facts);
   }
-  return {Status::Ok, HeaderFault::None, layout};
+  return {Status::Ok, HeaderFault::None, layout, facts};
+}
+
+std::string HeaderFaultReason(const HeaderCheck &check) {
+  const HeaderFacts &f = check.facts;
+  const auto n = [](auto value) { return std::to_string(value); };
+  switch (check.fault) {
+  case HeaderFault::None: return {};
+  case HeaderFault::TooShort:
+    if (f.file_size == 0) {
+      return "an empty file";
+    }
+    return "too short for its headers: " + n(f.file_size) + " of " + n(f.needed) + " bytes";
+  case HeaderFault::Signature:
+    if (const std::string_view name = ForeignFormat(f); !name.empty()) {
+      return std::string(name);
+    }
+    return "not a BMP file (no 'BM' signature)";
+  case HeaderFault::InfoHeaderSize:
+    return "information header of " + n(f.info_size) + " bytes; only 40 bytes or more are read";
+  case HeaderFault::Planes: return n(f.planes) + " colour planes; a BMP has exactly 1";
+  case HeaderFault::BitCount: return n(f.bit_count) + " bits per pixel; only 24-bit BMP is read";
+  case HeaderFault::Compression:
+    return "compressed (" + CompressionName(f.compression) + "); only uncompressed BMP is read";
+  case HeaderFault::PixelOffset:
+    if (f.pixel_offset < f.headers_end) {
+      return "pixel offset " + n(f.pixel_offset) + " lies inside the headers (" + n(f.headers_end) +
+             " bytes)";
+    }
+    return "pixel offset " + n(f.pixel_offset) + " lies beyond the end of the file (" +
+           n(f.file_size) + " bytes)";
+  case HeaderFault::Dimensions:
+    if (f.width == 0 || f.height == 0) {
+      return n(f.width) + " x " + n(f.height) + " pixels: the image is empty";
+    }
+    if (f.width < 0) {
+      return "negative width (" + n(f.width) + ")";
+    }
+    return "top-down (negative height) BMP is not read";
+  case HeaderFault::TooLarge:
+    return n(f.width) + " x " + n(f.height) + " pixels; at most " + n(kMaxPixels) + " are read";
+  case HeaderFault::Truncated:
+    return "truncated: " + n(f.file_size) + " of " + n(f.needed) + " bytes";
+  }
+  return "unknown fault";
+}
+
+Status BmpFail(Failure *failure, Status status, std::string_view subject, std::string reason,
+               int system_error) {
+  if (failure != nullptr) {
+    failure->status = status;
+    failure->subject = subject;
+    failure->reason = std::move(reason);
+    failure->system_error = system_error;
+  }
+  return status;
 }
 
 bool BmpHeaderDescribes(std::span<const std::uint8_t> header, const PixelBuffer &pixels) noexcept {
@@ -182,15 +278,14 @@ Status BmpEncodeRows(const PixelBuffer &pixels, std::span<std::uint8_t> rows,
 }
 
 Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes, Failure *failure) {
-  (void)failure; // not filled yet
   const HeaderCheck check = BmpValidateHeader(bytes, bytes.size());
   if (check.status != Status::Ok) {
-    return check.status;
+    return BmpFail(failure, check.status, {}, HeaderFaultReason(check));
   }
   const BmpLayout &layout = check.layout;
   auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
   if (!pixels.ok()) {
-    return pixels.status();
+    return BmpFail(failure, pixels.status(), {}, {});
   }
   // The last row's padding may be missing; a trailer starts behind it.
   const auto offset = static_cast<std::size_t>(layout.pixel_offset);
@@ -202,7 +297,7 @@ Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes, Failure *failure
     header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     trailer.assign(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end());
   } catch (const std::bad_alloc &) {
-    return Status::Memory;
+    return BmpFail(failure, Status::Memory, {}, {});
   }
   const Status status =
       BmpDecodeRows(bytes.subspan(offset), layout, pixels.value(), 0, layout.height);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,17 +55,45 @@ struct BmpLayout {
   }
 };
 
+// The header's fields as read and the lengths compared, so that a refusal can
+// be told specifically. Fields that the check did not reach are zero.
+struct HeaderFacts {
+  std::array<std::uint8_t, 8> lead{}; // the file's first bytes (fewer if shorter)
+  std::size_t lead_size = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t needed = 0; // the length the headers, or the pixel array, need
+  std::uint32_t info_size = 0;
+  std::uint16_t planes = 0;
+  std::uint16_t bit_count = 0;
+  std::uint32_t compression = 0;
+  std::uint64_t pixel_offset = 0;
+  std::uint64_t headers_end = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 struct HeaderCheck {
   Status status = Status::Ok;
   HeaderFault fault = HeaderFault::None;
   BmpLayout layout{};
+  HeaderFacts facts{};
 };
 
 // Validates the first bytes of a file (all of them, or at least the first 54)
 // against its total length. Returns the layout, or the first fault found with
-// its status (Status::TooLarge for the pixel limit, else Status::Format).
+// its status (Status::TooLarge for the pixel limit, else Status::Format) and
+// the facts that explain it.
 [[nodiscard]] HeaderCheck BmpValidateHeader(std::span<const std::uint8_t> head,
                                             std::uint64_t file_size) noexcept;
+
+// Returns the refusal in plain words, without the file's name ("8 bits per
+// pixel; only 24-bit BMP is read"); empty for a header that passed.
+[[nodiscard]] std::string HeaderFaultReason(const HeaderCheck &check);
+
+// Fills `failure` (when given) and returns `status`: the one way the image
+// code reports a failure in words.
+Status BmpFail(Failure *failure, Status status, std::string_view subject, std::string reason,
+               int system_error = 0);
 
 // Returns true when the header's width and height are those of `pixels`.
 [[nodiscard]] bool BmpHeaderDescribes(std::span<const std::uint8_t> header,
@@ -76,7 +105,7 @@ struct HeaderCheck {
 struct BmpImage {
   std::vector<std::uint8_t> header;
   PixelBuffer pixels;
-  std::vector<std::uint8_t> trailer;
+  std::vector<std::uint8_t> trailer{};
 };
 
 struct ImageSize {

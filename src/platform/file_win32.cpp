@@ -77,11 +77,11 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
     return Status::Destination;
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto name = TemporaryName(prefix);
-    if (!name) {
+    auto fresh = TemporaryName(prefix);
+    if (!fresh) {
       return Status::Destination;
     }
-    std::string temporary = std::move(*name);
+    std::string temporary = std::move(*fresh);
     File file(_open(temporary.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
                     _S_IREAD | _S_IWRITE));
     if (file.fd() < 0) {
