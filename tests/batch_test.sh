@@ -139,6 +139,9 @@ check "no rate in a short batch" bash -c "! grep -q 'MB/s' <<<'$drawn'"
 drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p2' '$tmp/missing.bmp' '$sample'")
 check "failure above the bar" grep -qE '^vantorell: .*missing.bmp: ' <<<"$drawn"
 check "bar counts the failed file" grep -qE '^2/2 files' <<<"$drawn"
+# A warning about one file clears the bar's line first.
+raw=$(script -qc "stty cols 50; '$bin' decrypt -k '$key' -o '$tmp/p6' '$sample'" /dev/null)
+check "noise warning above the bar" grep -qP '\r\x1b\[Kvantorell: .*p6/sample.bmp: the decrypted image looks like noise' <<<"$raw"
 check "-q: no bar" test -z "$(bar "'$bin' encrypt -k '$key' -q -o '$tmp/p3' '$sample'")"
 check "--no-progress: no bar" test -z "$(bar "'$bin' encrypt -k '$key' --no-progress -o '$tmp/p4' '$sample'")"
 check "not a terminal: no bar" test -z "$(script -qc "'$bin' encrypt -k '$key' -o '$tmp/p5' '$sample' 2>'$tmp/err'" /dev/null; cat "$tmp/err")"

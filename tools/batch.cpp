@@ -154,9 +154,7 @@ private:
       const std::size_t filled = total_ == 0 ? bar : bar * done / total_;
       line += " [" + std::string(filled, '#') + std::string(bar - filled, ' ') + "]";
     }
-    // The cursor goes back to the start, so that a warning another part
-    // prints (at least 90 characters, longer than the bar) covers the bar.
-    line += tail + "\033[K\r";
+    line += tail + "\033[K";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
@@ -407,6 +405,9 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   }
 
   Progress progress(draw, jobs.size(), total_bytes);
+  // Warnings about single files (a decryption that looks like noise) go above the bar.
+  TransformArgs file_args = args;
+  file_args.warn = [&progress](const std::string &line) { progress.Print(line); };
   std::mutex failures_mutex;
   std::atomic<std::size_t> next{0};
   // Threads lent to the files now running. A file takes a share of the cores
@@ -422,7 +423,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
         const unsigned spare = cores > busy ? cores - busy : 0;
         threads = std::max(1u, static_cast<unsigned>(spare / remaining));
       } while (!lent.compare_exchange_weak(busy, busy + threads));
-      auto failure = TransformFile(args, key, jobs[i].source, jobs[i].destination, threads);
+      auto failure = TransformFile(file_args, key, jobs[i].source, jobs[i].destination, threads);
       lent.fetch_sub(threads);
       if (failure) {
         progress.Print("vantorell: " + FailureText(*failure));
