@@ -114,13 +114,14 @@ mkdir -p "$tmp/many"
 for i in $(seq 1 40); do ln -s "$sample" "$tmp/many/p$i.bmp"; done
 check "4 shards in parallel" parallel --halt now,fail=1 \
   "'$bin' encrypt -k '$key' -q --shard {}/4 -o '$tmp/s{}' '$tmp'/many/*.bmp" ::: 0 1 2 3
-all=$(cd "$tmp" && ls s0 s1 s2 s3 2>/dev/null | grep '\.bmp$' | sort)
+all=$(cd "$tmp" && find s0 s1 s2 s3 -name '*.bmp' -printf '%f\n' 2>/dev/null | sort)
 check "union complete" test "$(wc -l <<<"$all")" -eq 40
 check "no file written twice" test -z "$(uniq -d <<<"$all")"
 check "every shard takes some" test -n "$(ls "$tmp/s0")" -a -n "$(ls "$tmp/s3")"
-check "shard output decrypts" run 0 "" v decrypt -k "$key" --no-check -o "$tmp/sd" "$(ls "$tmp"/s2/*.bmp | head -1)"
-check "shard round trip" cmp -s "$tmp/sd/$(ls "$tmp/s2" | head -1)" "$sample"
-ls "$tmp"/many/*.bmp | sort -r | tr '\n' '\0' >"$tmp/reversed"
+one=$(find "$tmp/s2" -name '*.bmp' -printf '%f\n' | head -1)
+check "shard output decrypts" run 0 "" v decrypt -k "$key" --no-check -o "$tmp/sd" "$tmp/s2/$one"
+check "shard round trip" cmp -s "$tmp/sd/$one" "$sample"
+find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed"
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
