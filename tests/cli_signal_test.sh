@@ -8,11 +8,8 @@ bin=$1
 src=$2
 work=$(mktemp -d "$(realpath "$3")/cli-signal.XXXXXX") # on disk, where writing takes a while
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
-check() { # check NAME COMMAND...
-  if "${@:2}"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1" >&2; fi
-}
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
 
 "$bin" keygen "$work/key" >/dev/null
 # 100 megapixels (300 MB), sparse on disk: quick to make and to read, slow to write.
@@ -63,5 +60,4 @@ for signal in TERM INT HUP KILL; do
   check "SIG$signal leaves nothing beside it" test "$(ls -A "$work/out")" = dest.bmp
 done
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish

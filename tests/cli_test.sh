@@ -7,8 +7,8 @@ export bin=$1 src=$2 version=$3 png=$4
 export tmp images=$src/tests/cli_images.py
 tmp=$(mktemp -d)
 trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
-passed=0
-failed=0
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
 
 # t NAME STATUS STDOUT STDERR COMMAND: runs COMMAND in bash; its exit status
 # must be STATUS, and its stdout and stderr must each have a line matching the
@@ -62,6 +62,7 @@ t "the key from the environment" 0 EMPTY EMPTY 'VANTORELL_KEY_FILE=$key $bin dec
 t "-j 1 gives the same bytes" 0 EMPTY EMPTY '$bin encrypt -k $key -j 1 $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
 t "-j 0" 2 EMPTY 'jobs' '$bin encrypt -k $key -j 0 $sample $tmp/x.bmp'
 t "-r without -o" 2 EMPTY '-r needs -o OUTDIR' '$bin encrypt -k $key -r $sample $tmp/x.bmp'
+t "--files-from without -o" 2 EMPTY '--files-from needs -o OUTDIR' '$bin encrypt -k $key --files-from $tmp/nolist'
 t "-n without -o" 2 EMPTY '-n needs -o OUTDIR' '$bin encrypt -k $key -n $sample $tmp/x.bmp'
 t "-0 without --files-from" 2 EMPTY '-0 needs --files-from' '$bin encrypt -k $key -0 -o $tmp/o $sample'
 t "--shard out of range" 2 EMPTY '--shard takes I/N' '$bin encrypt -k $key --shard 3/3 -o $tmp/o $sample'
@@ -141,5 +142,4 @@ t "analyze without a key" 1 EMPTY 'no key file' '$bin analyze -k $tmp/nokey $sam
 t "analyze --histogram .bmp" 0 '' EMPTY '$bin analyze -k $key --histogram $tmp/hist.bmp $sample >/dev/null && $bin chi2 $tmp/hist.bmp >/dev/null'
 t "analyze --histogram .svg names the image" 0 'sample.bmp' EMPTY '$bin analyze -k $key --histogram $tmp/hist.svg $sample >/dev/null && grep -o "<title>[^<]*" $tmp/hist.svg'
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish

@@ -83,8 +83,8 @@ void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
               "SOURCE or DESTINATION '-' is standard input or output. The format (BMP or\n"
               "PNG) comes from the source's first bytes; a DESTINATION ending in .bmp or\n"
               ".png must match it. DESTINATION is replaced atomically and may be SOURCE.");
-  app->add_option("files", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
-      ->type_name("FILE");
+  app->add_option("FILES", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
+      ->type_name("");
   app->add_option("-k,--key", command.key_file, "use FILE as the key file")->type_name("FILE");
   app->add_option("-o,--output-dir", command.output_dir,
                   "write each FILE to OUTDIR/NAME (OUTDIR may be '.')")
@@ -156,8 +156,8 @@ int RunTransformCommand(TransformCommand &command) {
   args.progress = !command.quiet;
   args.check = !command.no_check;
   const std::string verb = args.encrypt ? "encrypt" : "decrypt";
-  if (args.recursive && !args.output_dir) {
-    return UsageError("-r needs -o OUTDIR");
+  if ((args.recursive || args.files_from) && !args.output_dir) {
+    return UsageError(std::string(args.recursive ? "-r" : "--files-from") + " needs -o OUTDIR");
   }
   if (!batch && (args.skip_existing || args.shard)) {
     return UsageError(std::string(args.skip_existing ? "-n" : "--shard") + " needs -o OUTDIR");
@@ -208,14 +208,14 @@ int Run(int argc, char **argv) {
   CLI::App *keygen = app.add_subcommand("keygen", "Write a fresh random key (mode 0600)");
   keygen->footer("Writes to FILE, else to the default key file. An existing key is replaced\n"
                  "only with --force. The key is never printed.");
-  keygen->add_option("file", keygen_file, "where to write the key")->type_name("FILE");
+  keygen->add_option("FILE", keygen_file, "where to write the key")->type_name("");
   keygen->add_flag("--force", force, "replace an existing key");
 
   std::vector<std::string> chi2_files;
   CLI::App *chi2 = app.add_subcommand(
       "chi2", "Print the chi-square statistic of each colour channel (red, green, blue)");
   chi2->footer("With several files, each file's name comes before its three lines.");
-  chi2->add_option("files", chi2_files, "BMP files")->type_name("FILE")->required();
+  chi2->add_option("FILES", chi2_files, "images (BMP or PNG)")->type_name("")->required();
 
   AnalyzeArgs analyze_args;
   std::string analyze_key;
@@ -223,8 +223,8 @@ int Run(int argc, char **argv) {
       "analyze", "Encrypt an image in memory and report how well the cipher hides it");
   analyze->footer("Reports chi-square, entropy, neighbour correlation, and NPCR/UACI for\n"
                   "plain-image and key changes, for the plain and the cipher image.");
-  analyze->add_option("image", analyze_args.image, "the image (BMP or PNG)")
-      ->type_name("IMAGE")
+  analyze->add_option("IMAGE", analyze_args.image, "the image (BMP or PNG)")
+      ->type_name("")
       ->required();
   analyze->add_option("-k,--key", analyze_key, "use FILE as the key file")->type_name("FILE");
   analyze->add_flag("--json", analyze_args.json, "print the measures as JSON");
@@ -235,7 +235,7 @@ int Run(int argc, char **argv) {
 
   std::string help_topic;
   CLI::App *help = app.add_subcommand("help", "Show the help of COMMAND, or this help");
-  help->add_option("command", help_topic, "a command")->type_name("COMMAND");
+  help->add_option("COMMAND", help_topic, "a command")->type_name("");
 
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stderr);

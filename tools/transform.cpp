@@ -207,34 +207,34 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   return Named(std::move(failure), source, destination);
 }
 
+// Ciphers a decoded image of either format and encodes it again. The source
+// bytes go first, to keep the peak of memory down.
+template <class Image, class Encode>
+Result<std::vector<std::uint8_t>>
+Recode(Result<Image> image, std::vector<std::uint8_t> &bytes, const TransformArgs &args,
+       const CipherKey &key, const std::string &destination, unsigned threads, Encode encode) {
+  if (!image.ok()) {
+    return image.status();
+  }
+  bytes = {};
+  Cipher(args.encrypt, image->pixels, key, threads);
+  CheckDecrypted(args, image->pixels, destination);
+  return encode(image.value());
+}
+
 // Through memory: decode, cipher, encode, write.
 std::optional<Failure> TransformInMemory(const TransformArgs &args, const CipherKey &key,
                                          const std::string &source, const std::string &destination,
                                          unsigned threads, std::vector<std::uint8_t> bytes,
                                          Format format) {
   Failure failure;
-  Result<std::vector<std::uint8_t>> out = Status::Format;
-  if (format == Format::Png) {
-    auto image = PngDecode(bytes, &failure);
-    if (!image.ok()) {
-      failure.status = image.status();
-      return Named(std::move(failure), source, destination);
-    }
-    bytes = {};
-    Cipher(args.encrypt, image->pixels, key, threads);
-    CheckDecrypted(args, image->pixels, destination);
-    out = PngEncode(image.value(), &failure);
-  } else {
-    auto image = BmpDecode(bytes, &failure);
-    if (!image.ok()) {
-      failure.status = image.status();
-      return Named(std::move(failure), source, destination);
-    }
-    bytes = {};
-    Cipher(args.encrypt, image->pixels, key, threads);
-    CheckDecrypted(args, image->pixels, destination);
-    out = BmpEncode(image->header, image->pixels, image->trailer);
-  }
+  auto out = format == Format::Png
+                 ? Recode(PngDecode(bytes, &failure), bytes, args, key, destination, threads,
+                          [&failure](const PngImage &image) { return PngEncode(image, &failure); })
+                 : Recode(BmpDecode(bytes, &failure), bytes, args, key, destination, threads,
+                          [](const BmpImage &image) {
+                            return BmpEncode(image.header, image.pixels, image.trailer);
+                          });
   if (!out.ok()) {
     failure.status = out.status();
     return Named(std::move(failure), source, destination);
