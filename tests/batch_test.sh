@@ -7,13 +7,8 @@ src=$(cd "$2" && pwd)
 man_page=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-passed=0
-failed=0
-check() { # check NAME COMMAND...: the command must succeed
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
 # run STATUS PATTERN COMMAND...: the command's exit status, and a line of its
 # stdout and stderr that matches the extended regular expression (empty: any).
 # Leaves the output in $out.
@@ -175,5 +170,4 @@ check "zsh completion parses" zsh -n "$src/tools/completion/_vantorell"
 check "complete --key=FILE then a command" test "$(complete_words vantorell --key = key en)" = encrypt
 check "complete -o folders" test "$(complete_words vantorell encrypt -o in/a/)" = in/a/b
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish
