@@ -7,13 +7,8 @@ src=$(cd "$2" && pwd)
 man_page=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-passed=0
-failed=0
-check() { # check NAME COMMAND...: the command must succeed
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
-}
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
 # run STATUS PATTERN COMMAND...: the command's exit status, and a line of its
 # stdout and stderr that matches the extended regular expression (empty: any).
 # Leaves the output in $out.
@@ -114,13 +109,14 @@ mkdir -p "$tmp/many"
 for i in $(seq 1 40); do ln -s "$sample" "$tmp/many/p$i.bmp"; done
 check "4 shards in parallel" parallel --halt now,fail=1 \
   "'$bin' encrypt -k '$key' -q --shard {}/4 -o '$tmp/s{}' '$tmp'/many/*.bmp" ::: 0 1 2 3
-all=$(cd "$tmp" && ls s0 s1 s2 s3 2>/dev/null | grep '\.bmp$' | sort)
+all=$(cd "$tmp" && find s0 s1 s2 s3 -name '*.bmp' -printf '%f\n' 2>/dev/null | sort)
 check "union complete" test "$(wc -l <<<"$all")" -eq 40
 check "no file written twice" test -z "$(uniq -d <<<"$all")"
 check "every shard takes some" test -n "$(ls "$tmp/s0")" -a -n "$(ls "$tmp/s3")"
-check "shard output decrypts" run 0 "" v decrypt -k "$key" --no-check -o "$tmp/sd" "$(ls "$tmp"/s2/*.bmp | head -1)"
-check "shard round trip" cmp -s "$tmp/sd/$(ls "$tmp/s2" | head -1)" "$sample"
-ls "$tmp"/many/*.bmp | sort -r | tr '\n' '\0' >"$tmp/reversed"
+one=$(find "$tmp/s2" -name '*.bmp' -printf '%f\n' | head -1)
+check "shard output decrypts" run 0 "" v decrypt -k "$key" --no-check -o "$tmp/sd" "$tmp/s2/$one"
+check "shard round trip" cmp -s "$tmp/sd/$one" "$sample"
+find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed"
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
@@ -139,6 +135,9 @@ check "no rate in a short batch" bash -c "! grep -q 'MB/s' <<<'$drawn'"
 drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p2' '$tmp/missing.bmp' '$sample'")
 check "failure above the bar" grep -qE '^vantorell: .*missing.bmp: ' <<<"$drawn"
 check "bar counts the failed file" grep -qE '^2/2 files' <<<"$drawn"
+# A warning about one file clears the bar's line first.
+raw=$(script -qc "stty cols 50; '$bin' decrypt -k '$key' -o '$tmp/p6' '$sample'" /dev/null)
+check "noise warning above the bar" grep -qP '\r\x1b\[Kvantorell: .*p6/sample.bmp: the decrypted image looks like noise' <<<"$raw"
 check "-q: no bar" test -z "$(bar "'$bin' encrypt -k '$key' -q -o '$tmp/p3' '$sample'")"
 check "--no-progress: no bar" test -z "$(bar "'$bin' encrypt -k '$key' --no-progress -o '$tmp/p4' '$sample'")"
 check "not a terminal: no bar" test -z "$(script -qc "'$bin' encrypt -k '$key' -o '$tmp/p5' '$sample' 2>'$tmp/err'" /dev/null; cat "$tmp/err")"
@@ -171,5 +170,4 @@ check "zsh completion parses" zsh -n "$src/tools/completion/_vantorell"
 check "complete --key=FILE then a command" test "$(complete_words vantorell --key = key en)" = encrypt
 check "complete -o folders" test "$(complete_words vantorell encrypt -o in/a/)" = in/a/b
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -170,15 +171,18 @@ private:
   std::thread painter_;
 };
 
-// The inputs that --files-from names, one a line or NUL-ended with -0. Line
-// ends may be CRLF.
-bool ReadList(const TransformArgs &args, std::vector<std::string> &out, Failure &failure) {
+// Adds the inputs that --files-from names, one a line or NUL-ended with -0, to
+// `out`. Line ends may be CRLF. Returns the failure when the list cannot be read.
+[[nodiscard]] std::optional<Failure> ReadList(const TransformArgs &args,
+                                              std::vector<std::string> &out) {
   const std::string &name = *args.files_from;
-  std::FILE *file = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-  failure = Failure{Status::Source, name == "-" ? "standard input" : name, "", 0};
+  const bool standard_input = name == "-";
+  Failure failure{Status::Source, standard_input ? "standard input" : name,
+                  "cannot read the list of files", 0};
+  std::FILE *file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
   if (file == nullptr) {
     failure.system_error = errno;
-    return false;
+    return failure;
   }
   std::string text;
   char block[1 << 16];
@@ -186,13 +190,14 @@ bool ReadList(const TransformArgs &args, std::vector<std::string> &out, Failure 
   while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
     text.append(block, got);
   }
-  const bool read_error = std::ferror(file) != 0;
-  failure.system_error = errno;
-  if (file != stdin) {
+  if (std::ferror(file) != 0) {
+    failure.system_error = errno;
+  }
+  if (!standard_input) {
     std::fclose(file);
   }
-  if (read_error) {
-    return false;
+  if (failure.system_error != 0) {
+    return failure;
   }
   const char end = args.null_separated ? '\0' : '\n';
   for (std::size_t at = 0; at < text.size();) {
@@ -209,7 +214,7 @@ bool ReadList(const TransformArgs &args, std::vector<std::string> &out, Failure 
     }
     at = stop + 1;
   }
-  return true;
+  return std::nullopt;
 }
 
 // The output name of a file under OUTDIR: a relative path from a list keeps
@@ -371,9 +376,9 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   }
   std::vector<std::string> listed;
   if (args.files_from) {
-    Failure failure;
-    if (!ReadList(args, listed, failure)) {
-      return Fail(FailureText(failure), "cannot read the list of files");
+    if (const auto failure = ReadList(args, listed)) {
+      std::fprintf(stderr, "vantorell: %s\n", FailureText(*failure).c_str());
+      return kExitFailure;
     }
   } else if (args.inputs.empty()) {
     return UsageError("no files to process");
@@ -405,6 +410,9 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   }
 
   Progress progress(draw, jobs.size(), total_bytes);
+  // Warnings about single files (a decryption that looks like noise) go above the bar.
+  TransformArgs file_args = args;
+  file_args.warn = [&progress](const std::string &line) { progress.Print(line); };
   std::mutex failures_mutex;
   std::atomic<std::size_t> next{0};
   // Threads lent to the files now running. A file takes a share of the cores
@@ -420,7 +428,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
         const unsigned spare = cores > busy ? cores - busy : 0;
         threads = std::max(1u, static_cast<unsigned>(spare / remaining));
       } while (!lent.compare_exchange_weak(busy, busy + threads));
-      auto failure = TransformFile(args, key, jobs[i].source, jobs[i].destination, threads);
+      auto failure = TransformFile(file_args, key, jobs[i].source, jobs[i].destination, threads);
       lent.fetch_sub(threads);
       if (failure) {
         progress.Print("vantorell: " + FailureText(*failure));

@@ -2,7 +2,7 @@
 # (folders after -o, images for the files).
 
 _vantorell() {
-  local cur prev words cword
+  local cur prev
   cur=${COMP_WORDS[COMP_CWORD]}
   prev=${COMP_WORDS[COMP_CWORD - 1]}
   # bash splits --option=value at '=': complete the value of the option.
