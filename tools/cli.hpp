@@ -27,8 +27,9 @@ inline constexpr int kExitUsage = 2;
 // Prints "vantorell: WHAT: WHY" on stderr. Returns kExitFailure.
 int Fail(std::string_view what, std::string_view why);
 
-// Prints a usage error and a hint on stderr. Returns kExitUsage.
-int UsageError(std::string_view why);
+// Prints a usage error and a hint on stderr: the help of `command`, or the
+// general help when it is empty. Returns kExitUsage.
+int UsageError(std::string_view why, std::string_view command = {});
 
 // Returns a failure as one line without the "vantorell: " prefix:
 // "SUBJECT: REASON: SYSTEM WORDS", each part only where it is known.

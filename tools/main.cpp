@@ -140,6 +140,7 @@ std::optional<CipherKey> LoadKey(const std::string &key_file) {
 
 int RunTransformCommand(TransformCommand &command) {
   TransformArgs &args = command.args;
+  const std::string verb = args.encrypt ? "encrypt" : "decrypt";
   const bool batch = !command.output_dir.empty() || !command.files_from.empty();
   if (!command.output_dir.empty()) {
     args.output_dir = command.output_dir;
@@ -150,26 +151,27 @@ int RunTransformCommand(TransformCommand &command) {
   if (!command.shard.empty()) {
     args.shard = ParseShard(command.shard);
     if (!args.shard) {
-      return UsageError("--shard takes I/N with 0 <= I < N, not '" + command.shard + "'");
+      return UsageError("--shard takes I/N with 0 <= I < N, not '" + command.shard + "'", verb);
     }
   }
   args.progress = !command.quiet;
   args.check = !command.no_check;
-  const std::string verb = args.encrypt ? "encrypt" : "decrypt";
   if ((args.recursive || args.files_from) && !args.output_dir) {
-    return UsageError(std::string(args.recursive ? "-r" : "--files-from") + " needs -o OUTDIR");
+    return UsageError(std::string(args.recursive ? "-r" : "--files-from") + " needs -o OUTDIR",
+                      verb);
   }
   if (!batch && (args.skip_existing || args.shard)) {
-    return UsageError(std::string(args.skip_existing ? "-n" : "--shard") + " needs -o OUTDIR");
+    return UsageError(std::string(args.skip_existing ? "-n" : "--shard") + " needs -o OUTDIR",
+                      verb);
   }
   if (args.null_separated && !args.files_from) {
-    return UsageError("-0 needs --files-from FILE");
+    return UsageError("-0 needs --files-from FILE", verb);
   }
   if (!batch && args.inputs.size() != 2) {
-    return UsageError(verb + " takes SOURCE DESTINATION, or -o OUTDIR FILE...");
+    return UsageError(verb + " takes SOURCE DESTINATION, or -o OUTDIR FILE...", verb);
   }
   if (batch && args.inputs.empty() && !args.files_from) {
-    return UsageError("no files to " + verb);
+    return UsageError("no files to " + verb, verb);
   }
   // The key first: a bad key stops the run before it touches any file.
   const auto key = LoadKey(command.key_file);
@@ -264,9 +266,7 @@ int Run(int argc, char **argv) {
     return 0;
   } catch (const CLI::ParseError &error) {
     const auto parsed = app.get_subcommands();
-    const std::string where = parsed.empty() ? "" : parsed.front()->get_name() + " ";
-    std::fprintf(stderr, "vantorell: %s\nTry 'vantorell %s--help'.\n", error.what(), where.c_str());
-    return kExitUsage;
+    return UsageError(error.what(), parsed.empty() ? "" : parsed.front()->get_name());
   }
 
   if (help->parsed()) {
@@ -320,9 +320,10 @@ int Fail(std::string_view what, std::string_view why) {
   return kExitFailure;
 }
 
-int UsageError(std::string_view why) {
-  std::fprintf(stderr, "vantorell: %.*s\nTry 'vantorell --help'.\n", static_cast<int>(why.size()),
-               why.data());
+int UsageError(std::string_view why, std::string_view command) {
+  const std::string where = command.empty() ? "" : std::string(command) + " ";
+  std::fprintf(stderr, "vantorell: %.*s\nTry 'vantorell %s--help'.\n", static_cast<int>(why.size()),
+               why.data(), where.c_str());
   return kExitUsage;
 }
 
