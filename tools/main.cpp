@@ -141,13 +141,13 @@ std::optional<CipherKey> LoadKey(const std::string &key_file) {
 int RunTransformCommand(TransformCommand &command) {
   TransformArgs &args = command.args;
   const std::string verb = args.encrypt ? "encrypt" : "decrypt";
-  const bool batch = !command.output_dir.empty() || !command.files_from.empty();
-  if (!command.output_dir.empty()) {
+  if (command.app->count("--output-dir") != 0) {
     args.output_dir = command.output_dir;
   }
-  if (!command.files_from.empty()) {
+  if (command.app->count("--files-from") != 0) {
     args.files_from = command.files_from;
   }
+  const bool batch = args.output_dir || args.files_from;
   if (!command.shard.empty()) {
     args.shard = ParseShard(command.shard);
     if (!args.shard) {
