@@ -12,7 +12,7 @@ using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
                      Transform transform, const FileOptions &options = {},
                      Failure *failure = nullptr) {
-  auto image = BMPReadPixels(source, failure);
+  auto image = BMPReadPixels(source, options, failure);
   if (!image.ok()) {
     return image.status();
   }
