@@ -13,6 +13,8 @@
 #include <string>
 
 #include "cipher/cipher_parallel.hpp"
+#include "cipher/file_ops.hpp"
+#include "image/bmp.hpp"
 #include "reference_cipher.hpp"
 #include "support.hpp"
 
@@ -110,6 +112,39 @@ TEST(ParallelCipher, DefaultTuningMatchesOneThread) {
     PixelDecrypt(many, key, threads);
     ASSERT_EQ(test::ToBytes(many), test::ToBytes(plain)) << threads << " threads";
   }
+}
+
+// Files large enough to be read and written in bands of rows by several
+// threads, with row padding, a header gap and a trailer: the same file as one
+// thread writes, and it decrypts back. A file cut short inside the rows is
+// refused as with one thread.
+TEST(ParallelFiles, BandsGiveTheOneThreadFile) {
+  test::Rng rng(5);
+  test::TempDir dir;
+  const std::uint32_t w = 1923, h = 1500; // 8.6 MB of rows, 3 bytes of padding each
+  Bytes file = test::MakeBmp(test::RandomPixels(rng, w, h));
+  for (int i = 0; i < 1000; ++i) {
+    file.push_back(rng.Byte()); // a trailer
+  }
+  const std::string source = dir / "source.bmp";
+  test::WriteFile(source, file);
+  const CipherKey key = test::TestKey();
+  FileOptions one;
+  FileOptions many;
+  many.threads = 7;
+  const std::string expected = dir / "one.bmp";
+  const std::string actual = dir / "many.bmp";
+  const std::string back = dir / "back.bmp";
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), expected.c_str(), key, one, nullptr), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), actual.c_str(), key, many, nullptr), Status::Ok);
+  EXPECT_TRUE(test::ReadFile(actual) == test::ReadFile(expected));
+  ASSERT_EQ(BMPDecryptFile(actual.c_str(), back.c_str(), key, many, nullptr), Status::Ok);
+  EXPECT_TRUE(test::ReadFile(back) == file);
+
+  auto opened = BmpSource::Open(source.c_str());
+  ASSERT_TRUE(opened.ok());
+  test::WriteFile(source, Bytes(file.begin(), file.end() - 3000)); // rows cut after the check
+  EXPECT_EQ(std::move(opened).value().Read(many).status(), Status::Format);
 }
 
 std::uint64_t AddressSpaceInUse() {

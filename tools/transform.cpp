@@ -184,7 +184,7 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   } else if (!args.check) {
     status = BMPDecryptFile(source.c_str(), destination.c_str(), key, options, &failure);
   } else {
-    auto image = BMPReadPixels(source.c_str(), &failure);
+    auto image = BMPReadPixels(source.c_str(), options, &failure);
     status = image.status();
     system_error = platform::SystemError();
     if (image.ok()) {

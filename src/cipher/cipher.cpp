@@ -106,7 +106,8 @@ void PixelUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &ke
 }
 
 void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
-  if (detail::PixelEncryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
+  if (threads >= detail::kMinParallelThreads &&
+      detail::PixelEncryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
                                    detail::kParallelTuning)) {
     return;
   }
@@ -115,7 +116,8 @@ void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) n
 }
 
 void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
-  if (detail::PixelDecryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
+  if (threads >= detail::kMinParallelThreads &&
+      detail::PixelDecryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
                                    detail::kParallelTuning)) {
     return;
   }

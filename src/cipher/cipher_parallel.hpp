@@ -113,6 +113,10 @@ struct ParallelTuning {
 
 inline constexpr ParallelTuning kParallelTuning{1u << 18, 1u << 16, 32, 1u << 21};
 
+// Two threads spend more on planning the windows than they save (measured:
+// 1.7x the one-thread time at 12 MP), so the public entry starts at three.
+inline constexpr unsigned kMinParallelThreads = 3;
+
 // The most threads one call uses.
 inline constexpr unsigned kMaxThreads = 256;
 

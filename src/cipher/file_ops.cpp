@@ -29,7 +29,7 @@ Status Complete(Failure *failure, Status status, const char *subject) {
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
                      Transform transform, const FileOptions &options, Failure *failure) {
-  auto image = BMPReadPixels(source, failure);
+  auto image = BMPReadPixels(source, options, failure);
   if (!image.ok()) {
     return Complete(failure, image.status(), source);
   }
