@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# The table's commands are single-quoted on purpose: bash -c expands them.
+# shellcheck disable=SC2016
 # The command-line host as a user runs it: a table of commands with the exit
 # status and output each must give.
 # Usage: cli_test.sh VANTORELL SOURCE_DIR VERSION PNG(ON/OFF)
