@@ -100,7 +100,7 @@ TEST(ParallelCipher, RandomSizesAtEveryThreadCount) {
 // The public entry with the shipped tuning, on an image large enough for it.
 TEST(ParallelCipher, DefaultTuningMatchesOneThread) {
   test::Rng rng(3);
-  const PixelBuffer plain = test::RandomPixels(rng, 700, 400);
+  const PixelBuffer plain = test::RandomPixels(rng, 1100, 1000);
   const CipherKey key = test::TestKey();
   PixelBuffer one = plain.Clone().value();
   PixelEncrypt(one, key);

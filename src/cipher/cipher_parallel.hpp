@@ -111,11 +111,14 @@ struct ParallelTuning {
   std::uint32_t max_window;     // and at most this many
 };
 
-inline constexpr ParallelTuning kParallelTuning{1u << 18, 1u << 16, 32, 1u << 21};
+// Below a megapixel the image sits in the caches and starting the threads
+// costs more than they save; windows of s / 8 were fastest at 12 MP.
+inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 21};
 
-// Two threads spend more on planning the windows than they save (measured:
-// 1.7x the one-thread time at 12 MP), so the public entry starts at three.
-inline constexpr unsigned kMinParallelThreads = 3;
+// Planning the windows costs about as much as the exchanges themselves, so
+// fewer than four threads gain nothing (measured at 12 MP: 1.7x the one-thread
+// time on two, 1.0x on three, 0.7x on four).
+inline constexpr unsigned kMinParallelThreads = 4;
 
 // The most threads one call uses.
 inline constexpr unsigned kMaxThreads = 256;
