@@ -120,6 +120,16 @@ find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed"
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
+# A batch killed on the way is finished by running it again with -n: every
+# output then equals an uninterrupted run's, and nothing else is left behind.
+"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/whole" "$tmp"/many/*.bmp
+"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/killed" "$tmp"/many/*.bmp &
+sleep 0.02
+kill -KILL $! 2>/dev/null
+wait $! 2>/dev/null
+check "resume after a kill" run 0 "" v encrypt -k "$key" -q -n -o "$tmp/killed" "$tmp"/many/*.bmp
+check "resumed outputs are whole" diff -r "$tmp/whole" "$tmp/killed"
+
 # Threads: one at a time, and fewer files than cores (they share the cores).
 check "-j 1" run 0 "" v encrypt -k "$key" -j 1 -o "$tmp/j1" "${inputs[@]}"
 check "-j 16 on two files" run 0 "" v encrypt -k "$key" -j 16 -o "$tmp/j16" "$tmp/in/f1.bmp" "$tmp/in/f2.bmp"
