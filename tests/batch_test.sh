@@ -120,6 +120,16 @@ find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed"
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
+# A batch killed on the way is finished by running it again with -n: every
+# output then equals an uninterrupted run's, and nothing else is left behind.
+"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/whole" "$tmp"/many/*.bmp
+"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/killed" "$tmp"/many/*.bmp &
+sleep 0.02
+kill -KILL $! 2>/dev/null
+wait $! 2>/dev/null
+check "resume after a kill" run 0 "" v encrypt -k "$key" -q -n -o "$tmp/killed" "$tmp"/many/*.bmp
+check "resumed outputs are whole" diff -r "$tmp/whole" "$tmp/killed"
+
 # Threads: one at a time, and fewer files than cores (they share the cores).
 check "-j 1" run 0 "" v encrypt -k "$key" -j 1 -o "$tmp/j1" "${inputs[@]}"
 check "-j 16 on two files" run 0 "" v encrypt -k "$key" -j 16 -o "$tmp/j16" "$tmp/in/f1.bmp" "$tmp/in/f2.bmp"
@@ -142,7 +152,12 @@ check "-q: no bar" test -z "$(bar "'$bin' encrypt -k '$key' -q -o '$tmp/p3' '$sa
 check "--no-progress: no bar" test -z "$(bar "'$bin' encrypt -k '$key' --no-progress -o '$tmp/p4' '$sample'")"
 check "not a terminal: no bar" test -z "$(script -qc "'$bin' encrypt -k '$key' -o '$tmp/p5' '$sample' 2>'$tmp/err'" /dev/null; cat "$tmp/err")"
 
-# The man page and the completion know every long option of every --help.
+complete_words() { # complete_words WORD...: what bash completes for the last word
+  bash -c "cd '$tmp' && source '$src/tools/completion/vantorell.bash'; COMP_WORDS=(\"\$@\"); COMP_CWORD=\$((\$# - 1)); _vantorell; printf '%s\n' \"\${COMPREPLY[@]}\"" _ "$@"
+}
+
+# The man page and the completion know every command and every long option of
+# every --help.
 for command in "" encrypt decrypt keygen chi2 analyze; do
   # shellcheck disable=SC2086
   for option in $(v $command --help | grep -oE -- '--[a-z][a-z0-9-]+' | sort -u); do
@@ -154,14 +169,16 @@ for command in "" encrypt decrypt keygen chi2 analyze; do
     fi
   done
 done
+commands=$(complete_words vantorell "")
+for command in $(v --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'); do
+  check "man page describes $command" grep -qE "^\.(B|BI|BR) \"?$command( |\"|$)" "$man_page"
+  check "completion offers $command" grep -qxF "$command" <<<"$commands"
+done
 for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "KEY FILE" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES SECURITY "SEE ALSO"; do
   check "man page section $section" grep -qE "^\.SH \"?$section\"?$" "$man_page"
 done
 check "man page version" grep -q "vantorell $(v --version | awk '{print $2}')" "$man_page"
 check "man page renders cleanly" test -z "$(groff -man -Tutf8 -ww -z "$man_page" 2>&1)"
-complete_words() { # complete_words WORD...: what bash completes for the last word
-  bash -c "cd '$tmp' && source '$src/tools/completion/vantorell.bash'; COMP_WORDS=(\"\$@\"); COMP_CWORD=\$((\$# - 1)); _vantorell; printf '%s\n' \"\${COMPREPLY[@]}\"" _ "$@"
-}
 check "complete en" test "$(complete_words vantorell en)" = encrypt
 check "complete --sk" test "$(complete_words vantorell encrypt --sk)" = --skip-existing
 check "complete after -k" test "$(complete_words vantorell -k key de)" = decrypt
