@@ -112,8 +112,9 @@ struct ParallelTuning {
 };
 
 // Below a megapixel the image sits in the caches and starting the threads
-// costs more than they save; windows of s / 8 were fastest at 12 MP.
-inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 21};
+// costs more than they save; windows of s / 8 were fastest at 12 MP, and
+// capping them at 512 Ki exchanges (14 MiB of lists) costs nothing at 536 MP.
+inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 19};
 
 // Planning the windows costs about as much as the exchanges themselves, so
 // fewer than four threads gain nothing (measured at 12 MP: 1.7x the one-thread
