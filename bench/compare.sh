@@ -2,7 +2,10 @@
 # Whole-process comparison on one machine, in one run: vantorell against
 # ImageMagick -encipher/-decipher, openssl aes-128-ctr and cp on the same
 # 4000 x 3000 image, then a batch of 48 images of 1600 x 1200 on tmpfs with one
-# job and with all cores. Prints medians, ratios and peak memory.
+# job and with all cores. Prints medians, ratios and peak memory. Then one
+# file on 1, 2, 4, 8 and 16 threads, at 4000 x 3000 and at the largest image
+# allowed, 23170 x 23170 (1.6 GB; made on /dev/shm and removed; SKIP_BIG=1
+# leaves it out), encrypt and decrypt, input and output on tmpfs.
 # Usage: bench/compare.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -72,7 +75,39 @@ hyperfine -N -w 1 -r "${BATCH_RUNS:-5}" --export-json "$work/batch.json" \
   -n "batch --jobs 1" "$bin --key $work/key encrypt --jobs 1 -o $shm/out1 $(echo "$shm"/in/*.bmp)" \
   -n "batch --jobs $(nproc)" "$bin --key $work/key encrypt --jobs $(nproc) -o $shm/outN $(echo "$shm"/in/*.bmp)" >/dev/null
 
-python3 - "$work" "$(nproc)" <<'PY'
+# One file by thread count: the host's -j N where it has it, else the
+# file-operation driver of the benchmark build (same library call).
+if "$bin" encrypt --help 2>&1 | grep -q -- '-j,--jobs'; then
+  one() { echo "$bin --key $work/key $1 -j $2 $3 $4"; } # one OP THREADS SOURCE DESTINATION
+  via="vantorell OP -j N"
+else
+  driver=${DRIVER:-$build/../build-bench/bin/vantorell_file_op}
+  [ -x "$driver" ] || { echo "build the driver: cmake --preset bench && cmake --build --preset bench" >&2; exit 1; }
+  one() { echo "$driver $1 $2 $3 $4"; }
+  via="vantorell_file_op OP N (the file operation with FileOptions::threads)"
+fi
+thread_counts=(1 2 4 8 16)
+scaling() { # scaling NAME W H RUNS
+  local name=$1 src=$shm/$1.bmp enc=$shm/$1.enc.bmp
+  make_bmp "$2" "$3" "$src"
+  $(one encrypt 16 "$src" "$enc")
+  local args=()
+  for op in encrypt decrypt; do
+    local in=$src
+    [ $op = decrypt ] && in=$enc
+    for t in "${thread_counts[@]}"; do
+      args+=(-n "$name $op $t" "$(one $op "$t" "$in" "$shm/$name.out.bmp")")
+      echo "$name $op $t=$(peak $(one $op "$t" "$in" "$shm/$name.out.bmp"))" >>"$work/threads-rss.txt"
+    done
+  done
+  hyperfine -N -w 1 -r "$4" --export-json "$work/threads-$name.json" "${args[@]}" >/dev/null
+  rm -f "$src" "$enc" "$shm/$name.out.bmp"
+}
+: >"$work/threads-rss.txt"
+scaling 12MP 4000 3000 "${THREAD_RUNS:-7}"
+[ "${SKIP_BIG:-0}" = 1 ] || scaling 536MP 23170 23170 "${BIG_RUNS:-3}"
+
+python3 - "$work" "$(nproc)" "$via" <<'PY'
 import json, sys
 work, cores = sys.argv[1], int(sys.argv[2])
 single = {r["command"]: r["median"] for r in json.load(open(f"{work}/single.json"))["results"]}
@@ -94,4 +129,25 @@ print(f"- peak RSS {int(rss['vantorell encrypt']) / 1024:.1f} / {int(rss['vantor
 one, many = batch["batch --jobs 1"], batch[f"batch --jobs {cores}"]
 print(f"- batch of 48 x 1600 x 1200 on tmpfs: {one * 1000:.0f} ms with 1 job, {many * 1000:.0f} ms with "
       f"{cores}: {one / many:.2f}x (goal >= {min(cores / 2, 8):g})")
+
+import os
+rss = dict(line.strip().rsplit("=", 1) for line in open(f"{work}/threads-rss.txt"))
+counts = [1, 2, 4, 8, 16]
+print()
+print(f"One file by thread count, median of whole processes ({sys.argv[3]}), tmpfs:")
+print()
+print("| image | operation | " + " | ".join(f"{t} thr" for t in counts) + " | 16 / 1 | goal | peak RSS 1 / 16 thr |")
+print("|---|---|" + "---|" * len(counts) + "---|---|---|")
+for name, pixels, goal in (("12MP", 12_000_000, 0.45), ("536MP", 23170 * 23170, 0.15)):
+    path = f"{work}/threads-{name}.json"
+    if not os.path.exists(path):
+        continue
+    med = {r["command"]: r["median"] for r in json.load(open(path))["results"]}
+    for op in ("encrypt", "decrypt"):
+        t = [med[f"{name} {op} {c}"] for c in counts]
+        cells = " | ".join(f"{x:.3f} s" for x in t)
+        limit = (3 * pixels + 8 * 2**20) / 2**20
+        r1, r16 = int(rss[f"{name} {op} 1"]) / 1024, int(rss[f"{name} {op} 16"]) / 1024
+        print(f"| {name} | {op} | {cells} | {t[-1] / t[0]:.2f}x | <= {goal} | "
+              f"{r1:.0f} / {r16:.0f} MiB (3N + 8 MiB = {limit:.0f}) |")
 PY

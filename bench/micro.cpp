@@ -1,5 +1,6 @@
-// Microbenchmarks of the cipher's passes and the BMP reader and writer at
-// 0.3, 12 and 48 megapixels. Compare ratios within one run.
+// Microbenchmarks of the cipher's passes, the whole cipher by thread count,
+// and the BMP reader and writer at 0.3, 12 and 48 megapixels. Compare ratios
+// within one run.
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <filesystem>
@@ -67,6 +68,19 @@ void Unchain(std::uint8_t *p, std::uint32_t n, const CipherKey &k) {
   PixelUnchain(p, n, k);
 }
 
+// The whole cipher by thread count: arguments are the size, as above, and the
+// threads (1 runs the one-thread passes).
+template <void (*Cipher)(PixelBuffer &, const CipherKey &, unsigned) noexcept>
+void BM_Threads(benchmark::State &state) {
+  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  for (auto _ : state) {
+    Cipher(pixels, kKey, threads);
+    benchmark::ClobberMemory();
+  }
+  SetBytes(state, pixels);
+}
+
 std::string TempFile(const char *name) {
   return (std::filesystem::temp_directory_path() /
           (std::string("vantorell-bench-") + name + std::to_string(::getpid()) + ".bmp"))
@@ -108,6 +122,10 @@ BENCHMARK(BM_Pass<Shuffle>)->Name("BM_Shuffle") SIZES;
 BENCHMARK(BM_Pass<Unshuffle>)->Name("BM_Unshuffle") SIZES;
 BENCHMARK(BM_Pass<Chain>)->Name("BM_Chain") SIZES;
 BENCHMARK(BM_Pass<Unchain>)->Name("BM_Unchain") SIZES;
+#define THREADS                                                                                    \
+  ->ArgsProduct({{3, 120, 480}, {1, 2, 4, 8, 16}})->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK(BM_Threads<PixelEncrypt>)->Name("BM_Encrypt") THREADS;
+BENCHMARK(BM_Threads<PixelDecrypt>)->Name("BM_Decrypt") THREADS;
 BENCHMARK(BM_BmpRead) SIZES;
 BENCHMARK(BM_BmpWrite) SIZES;
 

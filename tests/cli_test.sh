@@ -1,100 +1,147 @@
 #!/usr/bin/env bash
-# The command-line host as a user runs it. Usage: cli_test.sh VANTORELL SOURCE_DIR
+# The table's commands are single-quoted on purpose: bash -c expands them.
+# shellcheck disable=SC2016
+# The command-line host as a user runs it: a table of commands with the exit
+# status and output each must give.
+# Usage: cli_test.sh VANTORELL SOURCE_DIR VERSION PNG(ON/OFF)
 set -u
-bin=$1
-src=$2
+export bin=$1 src=$2 version=$3 png=$4
+export tmp images=$src/tests/cli_images.py
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-passed=0
-failed=0
-check() { # check NAME COMMAND...: the command must succeed
-  local name=$1
-  shift
-  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $name" >&2; fi
+trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
+
+# t NAME STATUS STDOUT STDERR COMMAND: runs COMMAND in bash; its exit status
+# must be STATUS, and its stdout and stderr must each have a line matching the
+# extended regex given ('' takes anything, EMPTY wants no output at all).
+t() {
+  local name=$1 want=$2 out=$3 err=$4 command=$5 status ok=1
+  bash -c "$command" >"$tmp/stdout" 2>"$tmp/stderr" </dev/null
+  status=$?
+  [ "$status" -eq "$want" ] || ok=0
+  for pair in "$out:$tmp/stdout" "$err:$tmp/stderr"; do
+    local pattern=${pair%:*} file=${pair##*:}
+    if [ "$pattern" = EMPTY ]; then
+      [ -s "$file" ] && ok=0
+    elif [ -n "$pattern" ]; then
+      grep -qE -- "$pattern" "$file" || ok=0
+    fi
+  done
+  if [ "$ok" -eq 1 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAILED: %s\n  command: %s\n  status %s (wanted %s)\n  stdout: %s\n  stderr: %s\n' \
+      "$name" "$command" "$status" "$want" "$(head -c 400 "$tmp/stdout")" \
+      "$(head -c 400 "$tmp/stderr")" >&2
+  fi
 }
-sample=$src/examples/sample.bmp
 
-check "version" test "$("$bin" --version)" = "vantorell 1.0.0.1"
-check "help" bash -c "'$bin' --help | grep -q 'keygen \[--force\]'"
-check "no command is a usage error" bash -c "'$bin' 2>/dev/null; test \$? -eq 2"
-check "unknown command" bash -c "'$bin' frobnicate 2>/dev/null; test \$? -eq 2"
+export sample=$src/examples/sample.bmp malformed=$src/tests/fixtures/malformed
+export key=$tmp/key other=$tmp/other-key
+"$bin" keygen "$key" >/dev/null
+"$bin" keygen "$other" >/dev/null
+python3 "$images" picture "$tmp/pic.bmp" 96 64
+python3 "$images" picture "$tmp/pic.png" 96 64
 
-# keygen: folders made 0700, file 0600, never replaced without --force, key never printed.
-key=$tmp/conf/deep/key
-out=$("$bin" keygen "$key" 2>&1)
-check "keygen writes" test -f "$key"
-check "keygen mode" test "$(stat -c %a "$key")" = 600
-check "keygen folder mode" test "$(stat -c %a "$tmp/conf/deep")" = 700
-check "key format" grep -qE '^[0-9a-f]{8}:[0-9a-f]{6}$' "$key"
-check "keygen does not print the key" bash -c "! grep -qF '$(head -c 15 "$key")' <<<'$out'"
-first=$(cat "$key")
-check "keygen refuses to replace" bash -c "! '$bin' keygen '$key' 2>/dev/null"
-check "key unchanged" test "$(cat "$key")" = "$first"
-check "keygen --force replaces" "$bin" keygen --force "$key"
-check "key changed" test "$(cat "$key")" != "$first"
-check "keygen default location" env -u VANTORELL_KEY_FILE XDG_CONFIG_HOME="$tmp/xdg" "$bin" keygen
-check "default location used" test -f "$tmp/xdg/vantorell/key"
+# The command line: help everywhere, long options with '=', short forms,
+# usage errors exit 2.
+t "--version is the project's" 0 "^vantorell $version\$" EMPTY '$bin --version'
+t "-V" 0 "^vantorell $version\$" EMPTY '$bin -V'
+t "--help" 0 'Usage: vantorell' EMPTY '$bin --help'
+t "encrypt --help" 0 '--output-dir' EMPTY '$bin encrypt --help'
+t "chi2 --help" 0 'Usage: vantorell chi2' EMPTY '$bin chi2 --help'
+t "help COMMAND" 0 '--no-check' EMPTY '$bin help decrypt'
+t "help of an unknown command" 2 EMPTY "no command 'frob'" '$bin help frob'
+t "no command" 2 EMPTY 'Usage: vantorell' '$bin'
+t "unknown command" 2 EMPTY "unknown command 'frobnicate'" '$bin frobnicate'
+t "unknown option" 2 EMPTY 'frob' '$bin encrypt --frob a b'
+t "--key= and --jobs=" 0 EMPTY EMPTY '$bin encrypt --key=$key --jobs=2 $sample $tmp/e1.bmp'
+t "-k and -j" 0 EMPTY EMPTY '$bin encrypt -k $key -j 2 $sample $tmp/e2.bmp && cmp $tmp/e1.bmp $tmp/e2.bmp'
+t "--key before the command" 0 EMPTY EMPTY '$bin --key $key decrypt $tmp/e1.bmp $tmp/d1.bmp && cmp $sample $tmp/d1.bmp'
+t "the key from the environment" 0 EMPTY EMPTY 'VANTORELL_KEY_FILE=$key $bin decrypt $tmp/e1.bmp $tmp/d2.bmp && cmp $sample $tmp/d2.bmp'
+t "-j 1 gives the same bytes" 0 EMPTY EMPTY '$bin encrypt -k $key -j 1 $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
+t "-j 0" 2 EMPTY 'jobs' '$bin encrypt -k $key -j 0 $sample $tmp/x.bmp'
+t "-r without -o" 2 EMPTY '-r needs -o OUTDIR' '$bin encrypt -k $key -r $sample $tmp/x.bmp'
+t "--files-from without -o" 2 EMPTY '--files-from needs -o OUTDIR' '$bin encrypt -k $key --files-from $tmp/nolist'
+t "-n without -o" 2 EMPTY '-n needs -o OUTDIR' '$bin encrypt -k $key -n $sample $tmp/x.bmp'
+t "-0 without --files-from" 2 EMPTY '-0 needs --files-from' '$bin encrypt -k $key -0 -o $tmp/o $sample'
+t "--shard out of range" 2 EMPTY '--shard takes I/N' '$bin encrypt -k $key --shard 3/3 -o $tmp/o $sample'
+t "--shard not a fraction" 2 EMPTY '--shard takes I/N' '$bin encrypt -k $key --shard x -o $tmp/o $sample'
+t "one file without -o" 2 EMPTY 'takes SOURCE DESTINATION' '$bin encrypt -k $key $sample'
+t "usage errors write nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.bmp -a ! -e $tmp/o'
 
-# encrypt and decrypt through the library.
-check "encrypt" "$bin" encrypt --key "$key" "$sample" "$tmp/enc.bmp"
-check "cipher differs" bash -c "! cmp -s '$sample' '$tmp/enc.bmp'"
-check "decrypt" "$bin" --key "$key" decrypt "$tmp/enc.bmp" "$tmp/dec.bmp"
-check "round trip exact" cmp -s "$sample" "$tmp/dec.bmp"
-check "key via environment" env VANTORELL_KEY_FILE="$key" "$bin" decrypt "$tmp/enc.bmp" "$tmp/dec2.bmp"
-check "same bytes" cmp -s "$sample" "$tmp/dec2.bmp"
+# Messages: the specific reason, and the system's words.
+chmod 644 "$other"
+t "missing key" 1 EMPTY "^vantorell: no key file at $tmp/nokey: run 'vantorell keygen' to make one\$" '$bin encrypt -k $tmp/nokey $sample $tmp/x.bmp'
+t "key readable by others" 1 EMPTY "can be read by group or others: run 'chmod 600" '$bin encrypt -k $other $sample $tmp/x.bmp'
+chmod 600 "$other"
+printf 'not a key\n' >"$tmp/bad-key" && chmod 600 "$tmp/bad-key"
+t "malformed key" 1 EMPTY 'is not a key' '$bin encrypt -k $tmp/bad-key $sample $tmp/x.bmp'
+printf '%s\r\n' "$(cat "$key")" >"$tmp/crlf-key" && chmod 600 "$tmp/crlf-key"
+t "CRLF key" 0 EMPTY EMPTY '$bin encrypt -k $tmp/crlf-key $sample $tmp/e4.bmp && cmp $tmp/e1.bmp $tmp/e4.bmp'
+t "a bad key stops a batch before it starts" 1 EMPTY 'no key file' '$bin encrypt -k $tmp/nokey -o $tmp/kb $sample $sample'
+t "... and makes no folder" 0 EMPTY EMPTY 'test ! -e $tmp/kb'
+t "8-bit BMP" 1 EMPTY '^vantorell: .*bits-8.bmp: 8 bits per pixel; only 24-bit BMP is read$' '$bin encrypt -k $key $malformed/bits-8.bmp $tmp/x.bmp'
+t "RLE BMP" 1 EMPTY 'compression-rle8.bmp: compressed \(RLE8\); only uncompressed BMP is read$' '$bin encrypt -k $key $malformed/compression-rle8.bmp $tmp/x.bmp'
+t "truncated BMP" 1 EMPTY 'truncated-rows.bmp: truncated: [0-9]+ of [0-9]+ bytes$' '$bin encrypt -k $key $malformed/truncated-rows.bmp $tmp/x.bmp'
+t "missing source" 1 EMPTY '^vantorell: .*/missing.bmp: cannot open (or read )?the source: No such file or directory$' '$bin encrypt -k $key $tmp/missing.bmp $tmp/x.bmp'
+t "missing folder" 1 EMPTY '^vantorell: .*/no/such/x.bmp: cannot write the destination: No such file or directory$' '$bin encrypt -k $key $sample $tmp/no/such/x.bmp'
+t "full disk" 1 EMPTY 'cannot write the destination: No space left on device$' '$bin encrypt -k $key $sample - >/dev/full'
+t "failures write nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.bmp'
+t "names are bytes, not UTF-8" 0 EMPTY EMPTY '$bin encrypt -k $key $sample $tmp/bad$'"'"'\xff'"'"'.bmp && cmp $tmp/e1.bmp $tmp/bad$'"'"'\xff'"'"'.bmp'
 
-# Failures: one line on stderr naming the file, non-zero exit, no key in it.
-err=$("$bin" encrypt --key "$key" "$tmp/missing.bmp" "$tmp/x.bmp" 2>&1 >/dev/null)
-status=$?
-check "missing source fails" test $status -eq 1
-check "message names the file" grep -q "missing.bmp: cannot open or read the source" <<<"$err"
-check "one line" test "$(wc -l <<<"$err")" -eq 1
-check "nothing written" test ! -e "$tmp/x.bmp"
-err=$("$bin" encrypt --key "$tmp/nokey" "$sample" "$tmp/x.bmp" 2>&1)
-check "missing key names the key file" grep -q "key file $tmp/nokey: no usable key" <<<"$err"
-err=$("$bin" encrypt --key "$key" "$src/tests/fixtures/malformed/bits-8.bmp" "$tmp/x.bmp" 2>&1)
-check "format error" grep -q "bits-8.bmp: not a supported 24-bit uncompressed BMP" <<<"$err"
-err=$("$bin" encrypt --key "$key" "$sample" "$(printf '%s/bad\xff.bmp' "$tmp")" 2>&1)
-check "invalid UTF-8 refused" grep -q "path is not valid UTF-8" <<<"$err"
+# Pipes: '-' is standard input or output; never an image on a terminal.
+t "stdin to stdout" 0 EMPTY EMPTY 'cat $sample | $bin encrypt -k $key - - >$tmp/p1.bmp && cmp $tmp/e1.bmp $tmp/p1.bmp'
+t "file to stdout" 0 EMPTY EMPTY '$bin encrypt -k $key $sample - | cmp - $tmp/e1.bmp'
+t "stdin to file" 0 EMPTY EMPTY '$bin decrypt -k $key - $tmp/p2.bmp <$tmp/e1.bmp && cmp $sample $tmp/p2.bmp'
+t "no file named -" 0 EMPTY EMPTY 'cd $tmp && $bin encrypt -k $key $sample - >/dev/null && test ! -e $tmp/-'
+t "an image to a terminal is refused" 0 '' '' \
+  'script -qec "$bin encrypt -k $key $sample -" /dev/null >$tmp/tty.txt; test $? -eq 2 && grep -q "standard output: is a terminal" $tmp/tty.txt'
+t "a .png name for a BMP source" 2 EMPTY 'x.png: names a PNG file, but the source is BMP' '$bin encrypt -k $key $sample $tmp/x.png'
+t "... writes nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.png'
+t "another name takes the source's format" 0 EMPTY EMPTY '$bin encrypt -k $key $sample $tmp/e.data && cmp $tmp/e1.bmp $tmp/e.data'
+if [ "$png" = ON ]; then
+  t "PNG round trip" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/pic.png $tmp/pic.enc.png && $bin decrypt -k $key $tmp/pic.enc.png $tmp/pic.dec.png && test "$(python3 $images pixels $tmp/pic.dec.png)" = "$(python3 $images pixels $tmp/pic.png)"'
+  t "PNG cipher pixels are the BMP's" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/pic.bmp $tmp/pic.enc.bmp && test "$(python3 $images pixels $tmp/pic.enc.png)" = "$(python3 $images pixels $tmp/pic.enc.bmp)"'
+  t "PNG through a pipe" 0 EMPTY EMPTY '$bin encrypt -k $key - - <$tmp/pic.png | cmp - $tmp/pic.enc.png'
+  t "a .bmp name for a PNG source" 2 EMPTY 'names a BMP file, but the source is PNG' '$bin encrypt -k $key $tmp/pic.png $tmp/x.bmp'
+  t "PNG with alpha" 1 EMPTY 'rgba-8.png: has an alpha channel; only RGB is read$' '$bin encrypt -k $key $src/tests/fixtures/png/rgba-8.png $tmp/x.png'
+else
+  t "PNG refused without libspng" 1 EMPTY 'pic.png: a PNG file, and this build reads no PNG' '$bin encrypt -k $key $tmp/pic.png $tmp/x.png'
+fi
 
-# chi2: three lines ending in a space; nothing on stdout for a bad file.
-check "chi2 three lines" test "$("$bin" chi2 "$sample" | grep -c ' $')" -eq 3
-check "chi2 failure prints nothing" test -z "$("$bin" chi2 "$src/tests/fixtures/malformed/empty.bmp" 2>/dev/null)"
-check "chi2 failure exits non-zero" bash -c "! '$bin' chi2 '$tmp/missing.bmp' 2>/dev/null"
+# A wrong key does not look like success: a warning, exit status 0.
+noise='the decrypted image looks like noise: wrong key, or not encrypted with this key\?$'
+t "the right key: no warning" 0 EMPTY EMPTY '$bin decrypt -k $key $tmp/e1.bmp $tmp/d3.bmp'
+t "the wrong key: a warning" 0 EMPTY "^vantorell: $tmp/w1.bmp: $noise" '$bin decrypt -k $other $tmp/e1.bmp $tmp/w1.bmp'
+t "a plain image decrypted" 0 EMPTY "w2.bmp: $noise" '$bin decrypt -k $key $tmp/pic.bmp $tmp/w2.bmp'
+t "the warning names standard output" 0 '' "standard output: $noise" '$bin decrypt -k $other - - <$tmp/e1.bmp >/dev/null'
+t "--no-check" 0 EMPTY EMPTY '$bin decrypt -k $other --no-check $tmp/e1.bmp $tmp/w3.bmp && cmp $tmp/w1.bmp $tmp/w3.bmp'
+t "a batch warns per file" 0 '' "wb/e1.bmp: $noise" '$bin decrypt -k $other -q -o $tmp/wb $tmp/e1.bmp'
+t "too small to tell: no warning" 0 EMPTY EMPTY '$bin decrypt -k $other $src/tests/fixtures/valid/one-pixel.bmp $tmp/w4.bmp'
+[ "$png" = ON ] && t "a PNG with the wrong key" 0 EMPTY "w5.png: $noise" '$bin decrypt -k $other $tmp/pic.enc.png $tmp/w5.png'
 
-# analyze: JSON with every field, table, histogram picture.
-json=$("$bin" analyze --key "$key" --json "$sample")
-for field in '"image": ' '"width": 320' '"height": 240' '"chi_square_pass": [' '"entropy": ' \
-  '"horizontal": ' '"vertical": ' '"diagonal": ' '"pixel_first": ' '"pixel_middle": ' \
-  '"pixel_last": ' '"key_bit": '; do
-  check "analyze json $field" grep -qF "$field" <<<"$json"
-done
-check "analyze table" bash -c "'$bin' analyze --key '$key' '$sample' | grep -q 'correlation horizontal'"
-check "histogram" "$bin" analyze --key "$key" --histogram "$tmp/hist.bmp" "$sample"
-check "histogram is a BMP" bash -c "'$bin' chi2 '$tmp/hist.bmp' >/dev/null"
+# keygen: folders 0700, file 0600, never replaced without --force, never printed.
+export deep=$tmp/conf/deep/key
+t "keygen" 0 'wrote a new key' EMPTY '$bin keygen $deep && test "$(stat -c %a $deep)" = 600 -a "$(stat -c %a $tmp/conf/deep)" = 700'
+t "key format" 0 EMPTY EMPTY 'grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep'
+t "keygen does not print the key" 0 EMPTY EMPTY '! $bin keygen --force $deep | grep -qF "$(head -c 8 $deep)"'
+t "keygen refuses to replace" 1 EMPTY 'already exists' 'cp $deep $tmp/k0; $bin keygen $deep; s=$?; cmp -s $deep $tmp/k0 && exit $s'
+t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0; $bin keygen --force $deep && ! cmp -s $deep $tmp/k0'
+t "keygen default location" 0 '' EMPTY 'env -u VANTORELL_KEY_FILE XDG_CONFIG_HOME=$tmp/xdg $bin keygen && test -f $tmp/xdg/vantorell/key'
 
-# Batches: names, folders with -r, collisions, failures summarised.
-mkdir -p "$tmp/in/a/b" "$tmp/in2"
-cp "$sample" "$tmp/in/one.bmp"
-cp "$sample" "$tmp/in/a/b/Two.BMP"
-cp "$sample" "$tmp/in/a/skip.txt"
-cp "$sample" "$tmp/in2/one.bmp"
-check "batch encrypt" "$bin" encrypt --key "$key" --jobs 3 -o "$tmp/out" "$tmp/in/one.bmp" "$tmp/enc.bmp"
-check "batch names" cmp -s "$tmp/out/one.bmp" "$tmp/enc.bmp"
-check "batch second file" test -f "$tmp/out/enc.bmp"
-check "batch -r" "$bin" encrypt --key "$key" -r -o "$tmp/tree" "$tmp/in"
-check "tree kept" test -f "$tmp/tree/in/a/b/Two.BMP" -a -f "$tmp/tree/in/one.bmp" -a ! -e "$tmp/tree/in/a/skip.txt"
-check "tree decrypts" "$bin" decrypt --key "$key" -o "$tmp/back" "$tmp/tree/in/a/b/Two.BMP"
-check "tree round trip" cmp -s "$tmp/back/Two.BMP" "$sample"
-err=$("$bin" encrypt --key "$key" -o "$tmp/coll" "$tmp/in/one.bmp" "$tmp/in2/one.bmp" "$tmp/missing.bmp" 2>&1)
-status=$?
-check "batch failure exits non-zero" test $status -eq 1
-check "collision reported" grep -q "in2/one.bmp: would overwrite" <<<"$err"
-check "missing reported" grep -q "missing.bmp: cannot open or read the source" <<<"$err"
-check "summary" grep -q "2 of 3 files failed" <<<"$err"
-check "first of a collision written" cmp -s "$tmp/coll/one.bmp" "$tmp/out/one.bmp"
-check "no partial outputs" test "$(ls -A "$tmp/coll")" = "one.bmp"
-check "folder without -r" bash -c "! '$bin' encrypt --key '$key' -o '$tmp/o3' '$tmp/in' 2>/dev/null"
+# chi2 and analyze.
+t "chi2: three lines ending in a space" 0 '' EMPTY 'test "$($bin chi2 $sample | grep -cE "^[0-9]+\.[0-9]{2} \$")" -eq 3'
+t "chi2 on several files names each" 0 "^$tmp/e1.bmp:\$" EMPTY '$bin chi2 $sample $tmp/e1.bmp && test "$($bin chi2 $sample $tmp/e1.bmp | wc -l)" -eq 8'
+t "chi2 failure" 1 EMPTY 'empty.bmp: ' '$bin chi2 $malformed/empty.bmp'
+t "chi2 goes on after a failure" 1 "^$tmp/e1.bmp:\$" 'missing.bmp' '$bin chi2 $tmp/missing.bmp $tmp/e1.bmp'
+t "analyze table" 0 'correlation horizontal' EMPTY '$bin analyze -k $key $sample'
+t "analyze --json is JSON" 0 EMPTY EMPTY '$bin analyze -k $key --json $sample | python3 -c "import json,sys; d=json.load(sys.stdin); assert d[\"width\"]==320 and d[\"height\"]==240 and len(d[\"cipher\"][\"chi_square_pass\"])==3 and set(d[\"npcr\"])=={\"pixel_first\",\"pixel_middle\",\"pixel_last\",\"key_bit\"}"'
+t "analyze a name that is not UTF-8" 0 EMPTY EMPTY 'cp $sample $tmp/odd$'"'"'\xff'"'"'.bmp && $bin analyze -k $key --json $tmp/odd$'"'"'\xff'"'"'.bmp | python3 -c "import json,sys; assert json.load(sys.stdin)[\"image\"].endswith(\"odd\ufffd.bmp\")"'
+t "analyze without a key" 1 EMPTY 'no key file' '$bin analyze -k $tmp/nokey $sample'
+t "analyze --histogram .bmp" 0 '' EMPTY '$bin analyze -k $key --histogram $tmp/hist.bmp $sample >/dev/null && $bin chi2 $tmp/hist.bmp >/dev/null'
+t "analyze --histogram .svg names the image" 0 'sample.bmp' EMPTY '$bin analyze -k $key --histogram $tmp/hist.svg $sample >/dev/null && grep -o "<title>[^<]*" $tmp/hist.svg'
 
-echo "$passed passed, $failed failed"
-test "$failed" -eq 0
+finish

@@ -15,14 +15,6 @@
 #include "platform/file.hpp"
 #include "support.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VANTORELL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VANTORELL_SANITIZED 1
-#endif
-#endif
-
 namespace vantorell {
 namespace {
 

@@ -11,6 +11,16 @@
 #include "cipher/cipher.hpp"
 #include "image/pixel_buffer.hpp"
 
+// Defined in builds with AddressSanitizer or ThreadSanitizer, which reserve
+// address space of their own and run threads far slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTORELL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTORELL_SANITIZED 1
+#endif
+#endif
+
 namespace vantorell::test {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -1,8 +1,12 @@
-// chi2 and analyze: the diagnostics, reached through the core library.
+// chi2 and analyze: the diagnostics, reached through the core library, on
+// BMP and PNG images alike.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cipher/cipher.hpp"
@@ -10,7 +14,7 @@
 #include "cli.hpp"
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/chi_square.hpp"
-#include "image/bmp.hpp"
+#include "histogram.hpp"
 
 namespace vantorell::cli {
 
@@ -41,57 +45,33 @@ struct Sensitivity {
   Difference difference;
 };
 
-std::string Json(double value) {
-  if (!std::isfinite(value)) {
-    return "null";
+using Json = nlohmann::ordered_json;
+
+Json Triple(const std::array<double, 3> &values) {
+  return Json::array({values[0], values[1], values[2]});
+}
+
+Json Triple(const std::array<std::optional<double>, 3> &values) {
+  Json out = Json::array();
+  for (const auto &value : values) {
+    out.push_back(value ? Json(*value) : Json(nullptr));
   }
-  char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  return text;
+  return out;
 }
 
-std::string Json(const std::optional<double> &value) {
-  return value ? Json(*value) : "null";
-}
-
-template <class T> std::string JsonTriple(const std::array<T, 3> &values) {
-  std::string out("[");
-  out.append(Json(values[0])).append(", ").append(Json(values[1])).append(", ");
-  return out.append(Json(values[2])).append("]");
-}
-
-std::string JsonString(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string JsonMeasures(const Measures &m, bool with_pass) {
-  std::string out = "{\"chi_square\": " + JsonTriple(m.chi_square);
+Json MeasuresJson(const Measures &m, bool with_pass) {
+  Json out;
+  out["chi_square"] = Triple(m.chi_square);
   if (with_pass) {
-    out += ", \"chi_square_pass\": [";
-    for (std::size_t ch = 0; ch < 3; ++ch) {
-      out +=
-          std::string(ch ? ", " : "") + (m.chi_square[ch] < kChiSquareCritical ? "true" : "false");
+    out["chi_square_pass"] = Json::array();
+    for (const double value : m.chi_square) {
+      out["chi_square_pass"].push_back(value < kChiSquareCritical);
     }
-    out += "]";
   }
-  out += ", \"entropy\": " + JsonTriple(m.entropy) +
-         ", \"correlation\": {\"horizontal\": " + JsonTriple(m.correlation[0]) +
-         ", \"vertical\": " + JsonTriple(m.correlation[1]) +
-         ", \"diagonal\": " + JsonTriple(m.correlation[2]) + "}}";
+  out["entropy"] = Triple(m.entropy);
+  out["correlation"] = {{"horizontal", Triple(m.correlation[0])},
+                        {"vertical", Triple(m.correlation[1])},
+                        {"diagonal", Triple(m.correlation[2])}};
   return out;
 }
 
@@ -139,53 +119,43 @@ void PrintTable(const std::string &image, const PixelBuffer &pixels, const Measu
 
 } // namespace
 
-int RunChi2(const std::vector<std::string> &args) {
-  if (args.size() != 1) {
-    return UsageError("chi2 takes one FILE");
+int RunChi2(const std::vector<std::string> &files) {
+  int status = 0;
+  for (const std::string &file : files) {
+    Failure failure;
+    auto pixels = ReadImagePixels(file, &failure);
+    if (!pixels.ok()) {
+      std::fprintf(stderr, "vantorell: %s\n", FailureText(failure).c_str());
+      status = kExitFailure;
+      continue;
+    }
+    const auto chi = ChannelChiSquare(pixels.value());
+    if (files.size() > 1) {
+      std::printf("%s:\n", file.c_str());
+    }
+    // The diagnostic's own form: three lines, red, green, blue.
+    std::printf("%.2f \n%.2f \n%.2f \n", chi[0], chi[1], chi[2]);
   }
-  const Status status = BMPChannelChiSquare(args[0].c_str());
-  return status == Status::Ok ? 0 : Fail(args[0], StatusMessage(status));
+  return status;
 }
 
-int RunAnalyze(const std::vector<std::string> &args) {
-  bool json = false;
-  std::optional<std::string> histogram;
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      json = true;
-    } else if (args[i] == "--histogram") {
-      if (i + 1 == args.size()) {
-        return UsageError("--histogram needs OUT.bmp");
-      }
-      histogram = args[++i];
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      return UsageError("unknown option '" + args[i] + "'");
-    } else {
-      files.push_back(args[i]);
-    }
-  }
-  if (files.size() != 1) {
-    return UsageError("analyze takes one IMAGE");
-  }
-  const std::string &path = files.front();
-  auto key = KeyLoad();
-  if (!key.ok()) {
-    return Fail(KeyFileName(), StatusMessage(key.status()));
-  }
-  auto image = BMPReadPixels(path.c_str());
+int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
+  const std::string &path = args.image;
+  Failure failure;
+  auto image = ReadImagePixels(path, &failure);
   if (!image.ok()) {
-    return Fail(path, StatusMessage(image.status()));
+    std::fprintf(stderr, "vantorell: %s\n", FailureText(failure).c_str());
+    return kExitFailure;
   }
-  const PixelBuffer &plain = image->pixels;
+  const PixelBuffer &plain = image.value();
   auto encrypt = [&](const PixelBuffer &source, const CipherKey &with) -> Result<PixelBuffer> {
     auto copy = source.Clone();
     if (copy.ok()) {
-      PixelEncrypt(copy.value(), with);
+      PixelEncrypt(copy.value(), with, std::max(1u, std::thread::hardware_concurrency()));
     }
     return copy;
   };
-  auto cipher = encrypt(plain, key.value());
+  auto cipher = encrypt(plain, key);
   if (!cipher.ok()) {
     return Fail(path, StatusMessage(cipher.status()));
   }
@@ -208,14 +178,14 @@ int RunAnalyze(const std::vector<std::string> &args) {
     }
     std::uint8_t &red = changed->data()[std::size_t{change.pixel} * 3];
     red = static_cast<std::uint8_t>(red + 1);
-    auto other = encrypt(changed.value(), key.value());
+    auto other = encrypt(changed.value(), key);
     if (!other.ok()) {
       return Fail(path, StatusMessage(other.status()));
     }
     sensitivity.push_back(
         {change.name, change.label, ImageDifference(cipher.value(), other.value()).value()});
   }
-  CipherKey flipped = key.value();
+  CipherKey flipped = key;
   flipped.keystream_seed ^= flipped.keystream_seed == 1 ? 2u : 1u;
   auto other = encrypt(plain, flipped);
   if (!other.ok()) {
@@ -224,35 +194,33 @@ int RunAnalyze(const std::vector<std::string> &args) {
   sensitivity.push_back({"key_bit", "lowest seed bit flipped",
                          ImageDifference(cipher.value(), other.value()).value()});
 
-  if (histogram) {
-    auto picture = HistogramPicture(ChannelHistogram(plain), ChannelHistogram(cipher.value()));
-    if (!picture.ok()) {
-      return Fail(*histogram, StatusMessage(picture.status()));
-    }
-    const auto header = BmpMakeHeader(picture->width(), picture->height());
-    const Status written = BMPWritePixels(header, histogram->c_str(), picture.value());
-    if (written != Status::Ok) {
-      return Fail(*histogram, StatusMessage(written));
+  if (!args.histogram.empty()) {
+    Failure drawn;
+    if (WriteHistogram(args.histogram, path, plain, cipher.value(), &drawn) != Status::Ok) {
+      if (drawn.subject.empty()) {
+        drawn.subject = args.histogram;
+      }
+      std::fprintf(stderr, "vantorell: %s\n", FailureText(drawn).c_str());
+      return kExitFailure;
     }
   }
 
-  if (json) {
-    std::string out = "{\"image\": " + JsonString(path) +
-                      ", \"width\": " + std::to_string(plain.width()) +
-                      ", \"height\": " + std::to_string(plain.height()) +
-                      ",\n \"plain\": " + JsonMeasures(plain_measures, false) +
-                      ",\n \"cipher\": " + JsonMeasures(cipher_measures, true) + ",\n \"npcr\": {";
-    for (std::size_t i = 0; i < sensitivity.size(); ++i) {
-      out += std::string(i ? ", " : "") + "\"" + sensitivity[i].name +
-             "\": " + Json(sensitivity[i].difference.npcr);
+  if (args.json) {
+    Json out;
+    out["image"] = path;
+    out["width"] = plain.width();
+    out["height"] = plain.height();
+    out["plain"] = MeasuresJson(plain_measures, false);
+    out["cipher"] = MeasuresJson(cipher_measures, true);
+    for (const Sensitivity &s : sensitivity) {
+      out["npcr"][s.name] = s.difference.npcr;
     }
-    out += "},\n \"uaci\": {";
-    for (std::size_t i = 0; i < sensitivity.size(); ++i) {
-      out += std::string(i ? ", " : "") + "\"" + sensitivity[i].name +
-             "\": " + Json(sensitivity[i].difference.uaci);
+    for (const Sensitivity &s : sensitivity) {
+      out["uaci"][s.name] = s.difference.uaci;
     }
-    out += "}}\n";
-    std::fputs(out.c_str(), stdout);
+    // File names are bytes: whatever is not UTF-8 in them becomes U+FFFD.
+    const std::string text = out.dump(1, ' ', false, Json::error_handler_t::replace);
+    std::printf("%s\n", text.c_str());
   } else {
     PrintTable(path, plain, plain_measures, cipher_measures, sensitivity);
   }

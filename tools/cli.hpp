@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "cipher/cipher.hpp"
 #include "common/status.hpp"
+#include "image/pixel_buffer.hpp"
 
 namespace vantorell::platform {
 class TemporaryNames;
@@ -25,8 +27,9 @@ inline constexpr int kExitUsage = 2;
 // Prints "vantorell: WHAT: WHY" on stderr. Returns kExitFailure.
 int Fail(std::string_view what, std::string_view why);
 
-// Prints a usage error and a hint on stderr. Returns kExitUsage.
-int UsageError(std::string_view why);
+// Prints a usage error and a hint on stderr: the help of `command`, or the
+// general help when it is empty. Returns kExitUsage.
+int UsageError(std::string_view why, std::string_view command = {});
 
 // Returns a failure as one line without the "vantorell: " prefix:
 // "SUBJECT: REASON: SYSTEM WORDS", each part only where it is known.
@@ -45,6 +48,9 @@ struct TransformArgs {
   std::optional<std::pair<unsigned, unsigned>> shard; // --shard I/N
   bool progress = true;                               // off with --no-progress or -q
   bool check = true;                                  // off with --no-check
+  // Takes each warning line ("vantorell: ..."), e.g. to print it above a
+  // progress bar; when empty, warnings go straight to stderr.
+  std::function<void(const std::string &)> warn;
 };
 
 // The process's table of temporary files in flight, which the signal handler
@@ -67,9 +73,20 @@ struct TransformArgs {
 // Names the key file a failure is about, for messages: the path, never the key.
 std::string KeyFileName();
 
-int RunKeygen(const std::vector<std::string> &args);
-int RunChi2(const std::vector<std::string> &args);
-int RunAnalyze(const std::vector<std::string> &args);
-int RunTransform(bool encrypt, const std::vector<std::string> &args);
+// Returns the pixels of an image file (BMP or PNG by its first bytes; "-" is
+// standard input), or the failure with `failure` filled.
+[[nodiscard]] Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure);
+
+// The options of analyze.
+struct AnalyzeArgs {
+  std::string image;
+  bool json = false;     // --json
+  std::string histogram; // --histogram FILE; empty for none
+};
+
+// The commands, with their options parsed. Each returns the exit status.
+int RunKeygen(bool force, const std::string &file); // file empty: the default key file
+int RunChi2(const std::vector<std::string> &files);
+int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key);
 
 } // namespace vantorell::cli

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # The quick start: makes a key in a new temporary folder, encrypts the sample
-# image, decrypts it, and shows that the round trip is exact.
+# image, decrypts it, and shows that the round trip is exact. The summary
+# comes last.
 set -eu
 bin=$1
 sample=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-demo.XXXXXX")
-"$bin" keygen "$dir/key" >/dev/null
+echo "Vantorell demo, in $dir"
+echo "- keygen:  $("$bin" keygen "$dir/key")"
 "$bin" encrypt --key "$dir/key" "$sample" "$dir/encrypted.bmp"
+echo "- encrypt: $sample -> $dir/encrypted.bmp"
 "$bin" decrypt --key "$dir/key" "$dir/encrypted.bmp" "$dir/decrypted.bmp"
+echo "- decrypt: $dir/encrypted.bmp -> $dir/decrypted.bmp"
 if cmp -s "$sample" "$dir/decrypted.bmp"; then verdict="exact: decrypted.bmp equals the sample byte for byte"; else verdict="NOT exact"; fi
+triple() { "$bin" chi2 "$1" | tr -s ' \n' ' ' | sed 's/ $//'; }
 cat <<MSG
-Vantorell demo
-  sample     $sample
-  key        $dir/key (mode $(stat -c %a "$dir/key"); never printed)
-  encrypted  $dir/encrypted.bmp
-  decrypted  $dir/decrypted.bmp
-  round trip $verdict
-  chi-square of the encrypted image (red, green, blue):
-$("$bin" chi2 "$dir/encrypted.bmp" | sed 's/^/    /')
+
+Summary
+  key         $dir/key (mode $(stat -c %a "$dir/key"); never printed)
+  round trip  $verdict
+  chi-square (red, green, blue), how far each channel's histogram is from flat:
+    sample     $(triple "$sample")
+    encrypted  $(triple "$dir/encrypted.bmp")
+  A flat histogram, as a good cipher gives, scores about 255 (its degrees of
+  freedom); under 293.25 it passes at the 5% level. A picture scores far more.
+  The pixel shuffle alone keeps the histogram; the chained XOR flattens it.
 MSG
 [ "$verdict" != "NOT exact" ]

@@ -48,30 +48,14 @@ std::string WriteKey(const std::string &path, const std::string &text, bool repl
 
 } // namespace
 
-int RunKeygen(const std::vector<std::string> &args) {
-  bool force = false;
-  std::vector<std::string> files;
-  for (const std::string &arg : args) {
-    if (arg == "--force") {
-      force = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + arg + "'");
-    } else {
-      files.push_back(arg);
-    }
-  }
-  if (files.size() > 1) {
-    return UsageError("keygen takes at most one FILE");
-  }
-  std::string path;
-  if (files.empty()) {
+int RunKeygen(bool force, const std::string &file) {
+  std::string path = file;
+  if (path.empty()) {
     auto found = KeyFileDefaultPath();
     if (!found.ok()) {
       return Fail("keygen", "no key file location: set VANTORELL_KEY_FILE or HOME");
     }
     path = found.value();
-  } else {
-    path = files.front();
   }
   CipherKey key;
   unsigned char bytes[7];

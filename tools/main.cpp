@@ -1,55 +1,318 @@
-// vantorell: the command-line host. Encryption and decryption go through the
-// shared library's two exports; the diagnostics come from the core.
+// vantorell: the command-line host. Encryption, decryption and the
+// diagnostics all go through the core library; this file reads the command
+// line, loads the key once and hands the work on.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cipher/key.hpp"
 #include "cli.hpp"
+#include "platform/temporary_names.hpp"
 
 namespace vantorell::cli {
 
 namespace {
 
-constexpr const char *kHelp =
-    "Usage: vantorell COMMAND [OPTIONS]\n"
+// The temporary files in flight. A plain global, built before main runs, so
+// that the signal handler never meets it half made.
+platform::TemporaryNames g_temporaries;
+
+extern "C" void OnSignal(int signal) {
+  g_temporaries.UnlinkAll();
+  ::_exit(128 + signal);
+}
+
+// Removes our temporary files on the signals that end a run from outside. A
+// signal the caller ignores (nohup) stays ignored.
+void InstallSignalHandlers() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(signal, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      (void)::sigaction(signal, &previous, nullptr);
+    }
+  }
+}
+
+constexpr const char *kDescription =
+    "Encrypts and decrypts images (24-bit uncompressed BMP, and 8-bit RGB PNG)\n"
+    "with a keyed pixel permutation and a chained XOR. The output has the\n"
+    "source's size, format and header.";
+
+constexpr const char *kFooter =
+    "Key file: -k FILE, else $VANTORELL_KEY_FILE, else\n"
+    "$XDG_CONFIG_HOME/vantorell/key, else $HOME/.config/vantorell/key. It holds\n"
+    "one line SSSSSSSS:RRGGBB in hex and must be readable by its owner only.\n"
     "\n"
-    "Encrypts and decrypts 24-bit uncompressed BMP images with a keyed pixel\n"
-    "permutation and a chained XOR. The output is a BMP of the same size with\n"
-    "the source's header.\n"
-    "\n"
-    "Commands:\n"
-    "  encrypt [--key FILE] SOURCE DESTINATION\n"
-    "  decrypt [--key FILE] SOURCE DESTINATION\n"
-    "      Encrypt or decrypt one file. DESTINATION is replaced atomically and\n"
-    "      may be SOURCE itself.\n"
-    "  encrypt [--key FILE] [--jobs N] [-r] -o OUTDIR FILE...\n"
-    "  decrypt [--key FILE] [--jobs N] [-r] -o OUTDIR FILE...\n"
-    "      Encrypt or decrypt many files in parallel into OUTDIR/NAME. With -r,\n"
-    "      folders are searched for *.bmp and their tree is kept under OUTDIR.\n"
-    "      --jobs defaults to the number of cores.\n"
-    "  keygen [--force] [FILE]\n"
-    "      Write a fresh random key (mode 0600) to FILE or to the default key\n"
-    "      file. An existing key is replaced only with --force.\n"
-    "  chi2 FILE\n"
-    "      Print the chi-square statistic of the red, green and blue channels.\n"
-    "  analyze [--key FILE] [--json] [--histogram OUT.bmp] IMAGE\n"
-    "      Encrypt IMAGE in memory and report chi-square, entropy, neighbour\n"
-    "      correlation, and NPCR/UACI for plain-image and key changes.\n"
-    "\n"
-    "Options:\n"
-    "  --key FILE   use FILE as the key file (sets VANTORELL_KEY_FILE)\n"
-    "  -h, --help   show this help\n"
-    "  --version    show the version\n"
-    "\n"
-    "The key file is $VANTORELL_KEY_FILE, else $XDG_CONFIG_HOME/vantorell/key,\n"
-    "else $HOME/.config/vantorell/key. It holds one line SSSSSSSS:RRGGBB in hex\n"
-    "and must be readable by its owner only.\n"
-    "\n"
-    "Exit status: 0 on success, 1 when an operation failed, 2 on a usage error.\n";
+    "Exit status: 0 on success, 1 when an operation failed, 2 on a usage error,\n"
+    "128 + N when ended by signal N.\n"
+    "Run 'vantorell help COMMAND' or 'vantorell COMMAND --help' for a command's options.";
+
+// The options of encrypt and decrypt that need checking after parsing.
+struct TransformCommand {
+  TransformArgs args;
+  std::string key_file;
+  std::string output_dir;
+  std::string files_from;
+  std::string shard;
+  bool quiet = false;
+  bool no_check = false;
+  CLI::App *app = nullptr;
+};
+
+void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
+  command.args.encrypt = encrypt;
+  const std::string verb = encrypt ? "encrypt" : "decrypt";
+  CLI::App *app = parent.add_subcommand(
+      verb, encrypt ? "Encrypt one image, or many into OUTDIR"
+                    : "Decrypt one image, or many into OUTDIR; warn when the result looks "
+                      "like noise");
+  command.app = app;
+  app->footer("Forms:\n  vantorell " + verb + " [OPTIONS] SOURCE DESTINATION\n  vantorell " + verb +
+              " [OPTIONS] -o OUTDIR FILE...\n\n"
+              "SOURCE or DESTINATION '-' is standard input or output. The format (BMP or\n"
+              "PNG) comes from the source's first bytes; a DESTINATION ending in .bmp or\n"
+              ".png must match it. DESTINATION is replaced atomically and may be SOURCE.");
+  app->add_option("FILES", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
+      ->type_name("");
+  app->add_option("-k,--key", command.key_file, "use FILE as the key file")->type_name("FILE");
+  app->add_option("-o,--output-dir", command.output_dir,
+                  "write each FILE to OUTDIR/NAME (OUTDIR may be '.')")
+      ->type_name("OUTDIR");
+  app->add_option("-j,--jobs", command.args.jobs,
+                  "use N threads (default: every core); -j 1 is the one-thread path")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 4096u));
+  app->add_flag("-r,--recursive", command.args.recursive,
+                "search folders for *.bmp and *.png and keep their tree under OUTDIR");
+  app->add_flag("-n,--skip-existing", command.args.skip_existing,
+                "leave outputs that already exist alone");
+  app->add_option("--files-from", command.files_from,
+                  "read the inputs from FILE, one a line ('-': standard input)")
+      ->type_name("FILE");
+  app->add_flag("-0,--null", command.args.null_separated,
+                "inputs in --files-from end with NUL bytes (find -print0)");
+  app->add_option("--shard", command.shard, "take only the inputs of shard I of N (0 <= I < N)")
+      ->type_name("I/N");
+  app->add_flag("-q,--no-progress", command.quiet, "draw no progress bar");
+  if (!encrypt) {
+    app->add_flag("--no-check", command.no_check,
+                  "do not warn when the decrypted image looks like noise");
+  }
+}
+
+// Returns I and N of "I/N" with 0 <= I < N, or nothing.
+std::optional<std::pair<unsigned, unsigned>> ParseShard(const std::string &text) {
+  unsigned index = 0;
+  unsigned count = 0;
+  char tail = 0;
+  if (text.empty() || text[0] < '0' || text[0] > '9' ||
+      std::sscanf(text.c_str(), "%u/%u%c", &index, &count, &tail) != 2 || index >= count) {
+    return std::nullopt;
+  }
+  return std::pair{index, count};
+}
+
+// Returns the key from -k FILE or the default key file, or prints why not.
+std::optional<CipherKey> LoadKey(const std::string &key_file) {
+  Failure failure;
+  auto key = key_file.empty() ? KeyLoad(&failure) : KeyLoadFile(key_file.c_str(), &failure);
+  if (key.ok()) {
+    return key.value();
+  }
+  failure.status = key.status();
+  if (failure.reason.empty() && failure.subject.empty()) {
+    failure.subject = key_file.empty() ? KeyFileName() : "key file " + key_file;
+  }
+  std::fprintf(stderr, "vantorell: %s\n", FailureText(failure).c_str());
+  return std::nullopt;
+}
+
+int RunTransformCommand(TransformCommand &command) {
+  TransformArgs &args = command.args;
+  const std::string verb = args.encrypt ? "encrypt" : "decrypt";
+  if (command.app->count("--output-dir") != 0) {
+    args.output_dir = command.output_dir;
+  }
+  if (command.app->count("--files-from") != 0) {
+    args.files_from = command.files_from;
+  }
+  const bool batch = args.output_dir || args.files_from;
+  if (!command.shard.empty()) {
+    args.shard = ParseShard(command.shard);
+    if (!args.shard) {
+      return UsageError("--shard takes I/N with 0 <= I < N, not '" + command.shard + "'", verb);
+    }
+  }
+  args.progress = !command.quiet;
+  args.check = !command.no_check;
+  if ((args.recursive || args.files_from) && !args.output_dir) {
+    return UsageError(std::string(args.recursive ? "-r" : "--files-from") + " needs -o OUTDIR",
+                      verb);
+  }
+  if (!batch && (args.skip_existing || args.shard)) {
+    return UsageError(std::string(args.skip_existing ? "-n" : "--shard") + " needs -o OUTDIR",
+                      verb);
+  }
+  if (args.null_separated && !args.files_from) {
+    return UsageError("-0 needs --files-from FILE", verb);
+  }
+  if (!batch && args.inputs.size() != 2) {
+    return UsageError(verb + " takes SOURCE DESTINATION, or -o OUTDIR FILE...", verb);
+  }
+  if (batch && args.inputs.empty() && !args.files_from) {
+    return UsageError("no files to " + verb, verb);
+  }
+  // The key first: a bad key stops the run before it touches any file.
+  const auto key = LoadKey(command.key_file);
+  if (!key) {
+    return kExitFailure;
+  }
+  if (batch) {
+    return RunBatch(args, *key);
+  }
+  const unsigned threads =
+      args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const auto failure = TransformFile(args, *key, args.inputs[0], args.inputs[1], threads);
+  if (!failure) {
+    return 0;
+  }
+  std::fprintf(stderr, "vantorell: %s\n", FailureText(*failure).c_str());
+  return failure->status == Status::Argument ? kExitUsage : kExitFailure;
+}
+
+int Run(int argc, char **argv) {
+  CLI::App app{kDescription, "vantorell"};
+  app.footer(kFooter);
+  app.set_version_flag("-V,--version", std::string("vantorell ") + VANTORELL_VERSION);
+  app.require_subcommand(0, 1);
+  std::string global_key;
+  app.add_option("-k,--key", global_key, "use FILE as the key file (before the command)")
+      ->type_name("FILE");
+
+  TransformCommand encrypt;
+  TransformCommand decrypt;
+  AddTransform(app, encrypt, true);
+  AddTransform(app, decrypt, false);
+
+  bool force = false;
+  std::string keygen_file;
+  CLI::App *keygen = app.add_subcommand("keygen", "Write a fresh random key (mode 0600)");
+  keygen->footer("Writes to FILE, else to the default key file. An existing key is replaced\n"
+                 "only with --force. The key is never printed.");
+  keygen->add_option("FILE", keygen_file, "where to write the key")->type_name("");
+  keygen->add_flag("--force", force, "replace an existing key");
+
+  std::vector<std::string> chi2_files;
+  CLI::App *chi2 = app.add_subcommand(
+      "chi2", "Print the chi-square statistic of each colour channel (red, green, blue)");
+  chi2->footer("With several files, each file's name comes before its three lines.");
+  chi2->add_option("FILES", chi2_files, "images (BMP or PNG)")->type_name("")->required();
+
+  AnalyzeArgs analyze_args;
+  std::string analyze_key;
+  CLI::App *analyze = app.add_subcommand(
+      "analyze", "Encrypt an image in memory and report how well the cipher hides it");
+  analyze->footer("Reports chi-square, entropy, neighbour correlation, and NPCR/UACI for\n"
+                  "plain-image and key changes, for the plain and the cipher image.");
+  analyze->add_option("IMAGE", analyze_args.image, "the image (BMP or PNG)")
+      ->type_name("")
+      ->required();
+  analyze->add_option("-k,--key", analyze_key, "use FILE as the key file")->type_name("FILE");
+  analyze->add_flag("--json", analyze_args.json, "print the measures as JSON");
+  analyze
+      ->add_option("--histogram", analyze_args.histogram,
+                   "draw the channel histograms to FILE (.svg, .png or .bmp)")
+      ->type_name("FILE");
+
+  std::string help_topic;
+  CLI::App *help = app.add_subcommand("help", "Show the help of COMMAND, or this help");
+  help->add_option("COMMAND", help_topic, "a command")->type_name("");
+
+  if (argc <= 1) {
+    std::fputs(app.help().c_str(), stderr);
+    return kExitUsage;
+  }
+  const auto commands = app.get_subcommands({});
+  if (argv[1][0] != '-' && std::none_of(commands.begin(), commands.end(), [&](CLI::App *command) {
+        return command->get_name() == argv[1];
+      })) {
+    return UsageError(std::string("unknown command '") + argv[1] + "'");
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &) {
+    if (app.get_subcommands().empty()) {
+      std::fputs(app.help().c_str(), stdout);
+    } else {
+      std::fputs(app.get_subcommands().front()->help("vantorell").c_str(), stdout);
+    }
+    return 0;
+  } catch (const CLI::CallForAllHelp &) {
+    std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return 0;
+  } catch (const CLI::CallForVersion &) {
+    std::printf("vantorell %s\n", VANTORELL_VERSION);
+    return 0;
+  } catch (const CLI::ParseError &error) {
+    const auto parsed = app.get_subcommands();
+    return UsageError(error.what(), parsed.empty() ? "" : parsed.front()->get_name());
+  }
+
+  if (help->parsed()) {
+    if (help_topic.empty()) {
+      std::fputs(app.help().c_str(), stdout);
+      return 0;
+    }
+    for (CLI::App *command : commands) {
+      if (command->get_name() == help_topic) {
+        std::fputs(command->help("vantorell").c_str(), stdout);
+        return 0;
+      }
+    }
+    return UsageError("no command '" + help_topic + "'");
+  }
+  InstallSignalHandlers();
+  for (TransformCommand *command : {&encrypt, &decrypt}) {
+    if (command->app->parsed()) {
+      if (command->key_file.empty()) {
+        command->key_file = global_key;
+      }
+      return RunTransformCommand(*command);
+    }
+  }
+  if (keygen->parsed()) {
+    return RunKeygen(force, keygen_file);
+  }
+  if (chi2->parsed()) {
+    return RunChi2(chi2_files);
+  }
+  if (analyze->parsed()) {
+    const auto key = LoadKey(analyze_key.empty() ? global_key : analyze_key);
+    if (!key) {
+      return kExitFailure;
+    }
+    return RunAnalyze(analyze_args, *key);
+  }
+  std::fputs(app.help().c_str(), stderr);
+  return kExitUsage;
+}
 
 } // namespace
+
+platform::TemporaryNames &Temporaries() {
+  return g_temporaries;
+}
 
 int Fail(std::string_view what, std::string_view why) {
   std::fprintf(stderr, "vantorell: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
@@ -57,10 +320,25 @@ int Fail(std::string_view what, std::string_view why) {
   return kExitFailure;
 }
 
-int UsageError(std::string_view why) {
-  std::fprintf(stderr, "vantorell: %.*s\nTry 'vantorell --help'.\n", static_cast<int>(why.size()),
-               why.data());
+int UsageError(std::string_view why, std::string_view command) {
+  const std::string where = command.empty() ? "" : std::string(command) + " ";
+  std::fprintf(stderr, "vantorell: %.*s\nTry 'vantorell %s--help'.\n", static_cast<int>(why.size()),
+               why.data(), where.c_str());
   return kExitUsage;
+}
+
+std::string FailureText(const Failure &failure) {
+  std::string text = failure.subject;
+  auto append = [&text](const std::string &part) {
+    if (!part.empty()) {
+      text += text.empty() ? part : ": " + part;
+    }
+  };
+  append(failure.reason.empty() ? StatusMessage(failure.status) : failure.reason);
+  if (failure.system_error != 0) {
+    append(std::strerror(failure.system_error));
+  }
+  return text;
 }
 
 std::string KeyFileName() {
@@ -71,49 +349,9 @@ std::string KeyFileName() {
 } // namespace vantorell::cli
 
 int main(int argc, char **argv) {
-  using namespace vantorell::cli;
-  std::vector<std::string> args(argv + 1, argv + argc);
-  // --key must take effect before the library reads anything.
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--key") {
-      if (i + 1 == args.size()) {
-        return UsageError("--key needs a FILE");
-      }
-      ::setenv("VANTORELL_KEY_FILE", args[i + 1].c_str(), 1);
-      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
-                 args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-      break;
-    }
-  }
-  if (args.empty()) {
-    std::fputs(kHelp, stderr);
-    return kExitUsage;
-  }
-  const std::string command = args.front();
-  args.erase(args.begin());
-  if (command == "-h" || command == "--help" || command == "help") {
-    std::fputs(kHelp, stdout);
-    return 0;
-  }
-  if (command == "--version") {
-    std::printf("vantorell %s\n", VANTORELL_VERSION);
-    return 0;
-  }
   try {
-    if (command == "encrypt" || command == "decrypt") {
-      return RunTransform(command == "encrypt", args);
-    }
-    if (command == "keygen") {
-      return RunKeygen(args);
-    }
-    if (command == "chi2") {
-      return RunChi2(args);
-    }
-    if (command == "analyze") {
-      return RunAnalyze(args);
-    }
+    return vantorell::cli::Run(argc, argv);
   } catch (const std::exception &error) {
-    return Fail(command, error.what());
+    return vantorell::cli::Fail("vantorell", error.what());
   }
-  return UsageError("unknown command '" + command + "'");
 }

@@ -1,261 +1,338 @@
-// encrypt and decrypt: one file, or a batch in parallel on a pool of threads.
+// encrypt and decrypt of one file through the core: BMP path to path through
+// the file operations, PNG and the standard streams through memory.
 #include <algorithm>
 #include <cctype>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "cipher/file_ops.hpp"
 #include "cli.hpp"
-#include "common/status.hpp"
-#include "common/utf.hpp"
-#include "vantorell/vantorell.h"
-
-namespace fs = std::filesystem;
+#include "diagnostics/noise.hpp"
+#include "image/bmp.hpp"
+#include "platform/file.hpp"
+#include "platform/system.hpp"
+#include "png.hpp"
 
 namespace vantorell::cli {
 
 namespace {
 
-using Export = std::int32_t (*)(const vantorell_char16 *, const vantorell_char16 *);
+constexpr const char *kStandardInput = "standard input";
+constexpr const char *kStandardOutput = "standard output";
+constexpr const char *kNoPng = "a PNG file, and this build reads no PNG (built without libspng)";
 
-struct Job {
-  std::string source;
-  std::string destination;
-  std::uintmax_t bytes = 0;
-};
+enum class Format { Bmp, Png };
 
-struct Failure {
-  std::string file;
-  std::string reason;
-};
-
-// Names the file that a result code is about.
-const std::string &Culprit(std::int32_t code, const Job &job) {
-  return code == VANTORELL_E_DESTINATION ? job.destination : job.source;
+const char *FormatName(Format format) {
+  return format == Format::Png ? "PNG" : "BMP";
 }
 
-// Runs one job through an export. Returns nothing on success, else the failure.
-std::optional<Failure> RunJob(Export operation, const Job &job) {
-  const auto source = Utf8ToUtf16(job.source);
-  if (!source) {
-    return Failure{job.source, "path is not valid UTF-8"};
-  }
-  const auto destination = Utf8ToUtf16(job.destination);
-  if (!destination) {
-    return Failure{job.destination, "path is not valid UTF-8"};
-  }
-  const std::int32_t code =
-      operation(reinterpret_cast<const vantorell_char16 *>(source->c_str()),
-                reinterpret_cast<const vantorell_char16 *>(destination->c_str()));
-  if (code == VANTORELL_OK) {
+// Returns the format a file name promises by its extension, if any.
+std::optional<Format> NameFormat(const std::string &name) {
+  const std::size_t dot = name.find_last_of("./");
+  if (dot == std::string::npos || name[dot] != '.') {
     return std::nullopt;
   }
-  if (code == VANTORELL_E_KEY) {
-    return Failure{KeyFileName(), StatusMessage(code)};
-  }
-  return Failure{Culprit(code, job), StatusMessage(code)};
-}
-
-bool IsBmpName(const fs::path &path) {
-  std::string ext = path.extension().string();
+  std::string ext = name.substr(dot + 1);
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".bmp";
+  if (ext == "bmp") {
+    return Format::Bmp;
+  }
+  if (ext == "png") {
+    return Format::Png;
+  }
+  return std::nullopt;
 }
 
-class Progress {
-public:
-  Progress(std::size_t total, std::uintmax_t total_bytes)
-      : enabled_(::isatty(STDERR_FILENO) == 1), total_(total), total_bytes_(total_bytes),
-        start_(std::chrono::steady_clock::now()) {}
+const std::string &Shown(const std::string &path, const std::string &standard) {
+  return path == "-" ? standard : path;
+}
 
-  void Done(std::uintmax_t bytes) {
-    std::lock_guard lock(mutex_);
-    ++done_;
-    done_bytes_ += bytes;
-    if (!enabled_) {
-      return;
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const double rate = seconds > 0 ? static_cast<double>(done_bytes_) / seconds : 0;
-    const double left = rate > 0 ? static_cast<double>(total_bytes_ - done_bytes_) / rate : 0;
-    constexpr std::size_t kBar = 30;
-    const std::size_t filled = total_ == 0 ? kBar : kBar * done_ / total_;
-    std::fprintf(stderr, "\r[%s%s] %zu/%zu files  %.1f MB/s  %.0fs left ",
-                 std::string(filled, '#').c_str(), std::string(kBar - filled, ' ').c_str(), done_,
-                 total_, rate / 1e6, left);
-    if (done_ == total_) {
-      std::fputc('\n', stderr);
-    }
-  }
+Failure SystemFailure(Status status, const std::string &subject, int error) {
+  Failure failure;
+  failure.status = status;
+  failure.subject = subject;
+  failure.system_error = error;
+  return failure;
+}
 
-private:
-  std::mutex mutex_;
-  bool enabled_;
-  std::size_t total_;
-  std::uintmax_t total_bytes_;
-  std::size_t done_ = 0;
-  std::uintmax_t done_bytes_ = 0;
-  std::chrono::steady_clock::time_point start_;
-};
+// Reads all of standard input, or of the file at `path`.
+Result<std::vector<std::uint8_t>> ReadAll(const std::string &path, Failure *failure) {
+  std::vector<std::uint8_t> bytes;
+  if (path == "-") {
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+      const std::int64_t got = platform::ReadOnce(STDIN_FILENO, chunk, sizeof chunk);
+      if (got < 0) {
+        *failure = SystemFailure(Status::Source, kStandardInput, errno);
+        return Status::Source;
+      }
+      if (got == 0) {
+        return bytes;
+      }
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+  }
+  auto source = platform::OpenSource(path.c_str());
+  if (!source.ok()) {
+    *failure = SystemFailure(source.status(), path, platform::SystemError());
+    return source.status();
+  }
+  bytes.resize(static_cast<std::size_t>(source->size));
+  auto got = source->file.ReadUpTo(bytes.data(), bytes.size());
+  if (!got.ok()) {
+    *failure = SystemFailure(got.status(), path, platform::SystemError());
+    return got.status();
+  }
+  bytes.resize(got.value());
+  return bytes;
+}
 
-int RunBatch(Export operation, const std::string &outdir, const std::vector<std::string> &inputs,
-             bool recursive, unsigned jobs_wanted) {
-  std::vector<Failure> failures;
-  std::vector<Job> jobs;
-  std::map<std::string, std::string> claimed; // output -> the input that took it
-  auto add = [&](const fs::path &source, const fs::path &relative) {
-    Job job{source.string(), (fs::path(outdir) / relative).lexically_normal().string(), 0};
-    std::error_code ec;
-    job.bytes = fs::file_size(source, ec);
-    const auto [it, fresh] = claimed.emplace(job.destination, job.source);
-    if (!fresh) {
-      failures.push_back({job.source, "would overwrite " + job.destination +
-                                          ", already written from " + it->second});
-      return;
-    }
-    jobs.push_back(std::move(job));
-  };
-  for (const std::string &input : inputs) {
-    std::error_code ec;
-    const fs::path path(input);
-    if (fs::is_directory(path, ec)) {
-      if (!recursive) {
-        failures.push_back({input, "is a folder (use -r to take folders)"});
-        continue;
-      }
-      const fs::path base = path.lexically_normal().filename().empty()
-                                ? path.lexically_normal().parent_path().filename()
-                                : path.lexically_normal().filename();
-      std::vector<fs::path> found;
-      for (auto it = fs::recursive_directory_iterator(path, ec);
-           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_regular_file(ec) && IsBmpName(it->path())) {
-          found.push_back(it->path());
-        }
-      }
-      if (ec) {
-        failures.push_back({input, "cannot list the folder: " + ec.message()});
-      }
-      std::sort(found.begin(), found.end());
-      for (const fs::path &file : found) {
-        add(file, base / file.lexically_relative(path));
-      }
-    } else {
-      add(path, path.filename());
-    }
+// Returns the format of a file by its first bytes: PNG by its signature, else
+// BMP (whose reader then gives the specific reason for anything else). A file
+// that cannot be opened counts as BMP, for the same reason.
+Format SniffFormat(const std::string &path) {
+  auto source = platform::OpenSource(path.c_str());
+  if (!source.ok()) {
+    return Format::Bmp;
   }
-  // Make every output folder first, so that the workers only run the exports.
-  for (auto it = jobs.begin(); it != jobs.end();) {
-    std::error_code ec;
-    fs::create_directories(fs::path(it->destination).parent_path(), ec);
-    if (ec) {
-      failures.push_back({fs::path(it->destination).parent_path().string(),
-                          "cannot create the folder: " + ec.message()});
-      it = jobs.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::uint8_t head[8] = {};
+  auto got = source->file.ReadUpTo(head, sizeof head);
+  return got.ok() && PngSignature({head, got.value()}) ? Format::Png : Format::Bmp;
+}
 
-  const std::size_t refused = failures.size();
-  std::uintmax_t total_bytes = 0;
-  for (const Job &job : jobs) {
-    total_bytes += job.bytes;
+void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, unsigned threads) {
+  if (encrypt) {
+    PixelEncrypt(pixels, key, threads);
+  } else {
+    PixelDecrypt(pixels, key, threads);
   }
-  Progress progress(jobs.size(), total_bytes);
-  std::atomic<std::size_t> next{0};
-  std::mutex failures_mutex;
-  auto worker = [&] {
-    for (std::size_t i = next++; i < jobs.size(); i = next++) {
-      auto failure = RunJob(operation, jobs[i]);
-      if (failure) {
-        std::lock_guard lock(failures_mutex);
-        failures.push_back(std::move(*failure));
+}
+
+// Warns when a decryption gave noise: the likeliest cause is the wrong key.
+void CheckDecrypted(const TransformArgs &args, const PixelBuffer &pixels,
+                    const std::string &destination) {
+  if (args.encrypt || !args.check || !LooksLikeNoise(pixels)) {
+    return;
+  }
+  const std::string line = "vantorell: " + Shown(destination, kStandardOutput) +
+                           ": the decrypted image looks like noise: wrong key, or not encrypted "
+                           "with this key?";
+  if (args.warn) {
+    args.warn(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// Writes the whole file to standard output, or replaces `destination`.
+std::optional<Failure> WriteAll(const std::string &destination,
+                                const std::vector<std::uint8_t> &bytes) {
+  if (destination == "-") {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const std::int64_t put =
+          platform::WriteOnce(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+      if (put <= 0) {
+        return SystemFailure(Status::Destination, kStandardOutput, errno);
       }
-      progress.Done(jobs[i].bytes);
+      done += static_cast<std::size_t>(put);
     }
-  };
-  const unsigned count =
-      std::max(1u, std::min<unsigned>(jobs_wanted, static_cast<unsigned>(jobs.size())));
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < count; ++t) {
-    pool.emplace_back(worker);
+    return std::nullopt;
   }
-  worker();
-  for (std::thread &thread : pool) {
-    thread.join();
+  platform::ReplaceOptions options;
+  options.temporaries = &Temporaries();
+  auto replacement = platform::Replacement::Create(destination.c_str(), options);
+  Status status = replacement.status();
+  if (replacement.ok()) {
+    status = replacement->Write(bytes.data(), bytes.size());
+    if (status == Status::Ok) {
+      status = replacement->Commit();
+    }
   }
-  if (failures.empty()) {
-    return 0;
+  if (status != Status::Ok) {
+    return SystemFailure(status, destination, platform::SystemError());
   }
-  std::fprintf(stderr, "vantorell: %zu of %zu files failed:\n", failures.size(),
-               jobs.size() + refused);
-  for (const Failure &failure : failures) {
-    std::fprintf(stderr, "  %s: %s\n", failure.file.c_str(), failure.reason.c_str());
+  return std::nullopt;
+}
+
+// Fills in the file that a core failure is about when the core did not.
+Failure Named(Failure failure, const std::string &source, const std::string &destination) {
+  if (failure.subject.empty() && failure.status != Status::Key) {
+    failure.subject = failure.status == Status::Destination ? Shown(destination, kStandardOutput)
+                                                            : Shown(source, kStandardInput);
   }
-  return kExitFailure;
+  return failure;
+}
+
+// BMP path to path: the core's file operation, or, for a decryption that is
+// checked, the same pieces with the pixels in hand.
+std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherKey &key,
+                                        const std::string &source, const std::string &destination,
+                                        unsigned threads) {
+  const FileOptions options{threads, &Temporaries()};
+  Failure failure;
+  Status status = Status::Ok;
+  int system_error = 0; // read at once: later calls may change it
+  if (args.encrypt) {
+    status = BMPEncryptFile(source.c_str(), destination.c_str(), key, options, &failure);
+  } else if (!args.check) {
+    status = BMPDecryptFile(source.c_str(), destination.c_str(), key, options, &failure);
+  } else {
+    auto image = BMPReadPixels(source.c_str(), options, &failure);
+    status = image.status();
+    system_error = platform::SystemError();
+    if (image.ok()) {
+      Cipher(false, image->pixels, key, threads);
+      status = BMPWritePixels(image.value(), destination.c_str(), options, &failure);
+      system_error = platform::SystemError();
+      if (status == Status::Ok) {
+        CheckDecrypted(args, image->pixels, destination);
+      }
+    }
+  }
+  if (status == Status::Ok) {
+    return std::nullopt;
+  }
+  failure.status = status;
+  if (failure.system_error == 0 && (status == Status::Source || status == Status::Destination)) {
+    failure.system_error = system_error;
+  }
+  return Named(std::move(failure), source, destination);
+}
+
+// Ciphers a decoded image of either format and encodes it again. The source
+// bytes go first, to keep the peak of memory down.
+template <class Image, class Encode>
+Result<std::vector<std::uint8_t>>
+Recode(Result<Image> image, std::vector<std::uint8_t> &bytes, const TransformArgs &args,
+       const CipherKey &key, const std::string &destination, unsigned threads, Encode encode) {
+  if (!image.ok()) {
+    return image.status();
+  }
+  bytes = {};
+  Cipher(args.encrypt, image->pixels, key, threads);
+  CheckDecrypted(args, image->pixels, destination);
+  return encode(image.value());
+}
+
+// Through memory: decode, cipher, encode, write.
+std::optional<Failure> TransformInMemory(const TransformArgs &args, const CipherKey &key,
+                                         const std::string &source, const std::string &destination,
+                                         unsigned threads, std::vector<std::uint8_t> bytes,
+                                         Format format) {
+  Failure failure;
+  auto out = format == Format::Png
+                 ? Recode(PngDecode(bytes, &failure), bytes, args, key, destination, threads,
+                          [&failure](const PngImage &image) { return PngEncode(image, &failure); })
+                 : Recode(BmpDecode(bytes, &failure), bytes, args, key, destination, threads,
+                          [](const BmpImage &image) {
+                            return BmpEncode(image.header, image.pixels, image.trailer);
+                          });
+  if (!out.ok()) {
+    failure.status = out.status();
+    return Named(std::move(failure), source, destination);
+  }
+  return WriteAll(destination, out.value());
+}
+
+Failure UsageFailure(const std::string &subject, const std::string &reason) {
+  Failure failure;
+  failure.status = Status::Argument;
+  failure.subject = subject;
+  failure.reason = reason;
+  return failure;
 }
 
 } // namespace
 
-int RunTransform(bool encrypt, const std::vector<std::string> &args) {
-  const Export operation = encrypt ? BMPEncrypt : BMPDecrypt;
-  std::optional<std::string> outdir;
-  bool recursive = false;
-  unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string &arg = args[i];
-    if (arg == "-o" || arg == "--jobs") {
-      if (i + 1 == args.size()) {
-        return UsageError(arg + " needs a value");
-      }
-      const std::string &value = args[++i];
-      if (arg == "-o") {
-        outdir = value;
-      } else {
-        char *end = nullptr;
-        errno = 0;
-        const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-        if (value.empty() || *end != '\0' || errno != 0 || n == 0 || n > 4096) {
-          return UsageError("--jobs takes a number from 1 to 4096");
-        }
-        jobs = static_cast<unsigned>(n);
-      }
-    } else if (arg == "-r") {
-      recursive = true;
-    } else if (arg == "--") {
-      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return UsageError("unknown option '" + arg + "'");
-    } else {
-      files.push_back(arg);
+std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
+                                     const std::string &source, const std::string &destination,
+                                     unsigned threads) {
+  if (destination == "-" && ::isatty(STDOUT_FILENO) == 1) {
+    return UsageFailure(kStandardOutput,
+                        "is a terminal: redirect it to a file or a pipe to receive the image");
+  }
+  if (source == "-" && ::isatty(STDIN_FILENO) == 1) {
+    return UsageFailure(kStandardInput, "is a terminal: pipe or redirect an image into it");
+  }
+  std::vector<std::uint8_t> bytes;
+  Format format = Format::Bmp;
+  if (source == "-") {
+    Failure failure;
+    auto read = ReadAll(source, &failure);
+    if (!read.ok()) {
+      return failure;
     }
+    bytes = std::move(read).value();
+    format = PngSignature(bytes) ? Format::Png : Format::Bmp;
+  } else {
+    format = SniffFormat(source);
   }
-  if (outdir) {
-    if (files.empty()) {
-      return UsageError("no files to process");
+  if (const auto named = NameFormat(destination); named && *named != format) {
+    return UsageFailure(destination, std::string("names a ") + FormatName(*named) +
+                                         " file, but the source is " + FormatName(format) +
+                                         ": give it the source's extension");
+  }
+  if (format == Format::Png && !PngSupported()) {
+    Failure failure;
+    failure.status = Status::Format;
+    failure.subject = Shown(source, kStandardInput);
+    failure.reason = kNoPng;
+    return failure;
+  }
+  if (format == Format::Bmp && source != "-" && destination != "-") {
+    return TransformBmpFile(args, key, source, destination, threads);
+  }
+  if (source != "-") {
+    Failure failure;
+    auto read = ReadAll(source, &failure);
+    if (!read.ok()) {
+      return failure;
     }
-    return RunBatch(operation, *outdir, files, recursive, jobs);
+    bytes = std::move(read).value();
   }
-  if (files.size() != 2 || recursive) {
-    return UsageError(std::string(encrypt ? "encrypt" : "decrypt") +
-                      " takes SOURCE DESTINATION, or -o OUTDIR FILE...");
+  return TransformInMemory(args, key, source, destination, threads, std::move(bytes), format);
+}
+
+Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure) {
+  if (source != "-" && SniffFormat(source) == Format::Bmp) {
+    auto image = BMPReadPixels(source.c_str(), failure);
+    if (!image.ok()) {
+      failure->status = image.status();
+      *failure = Named(std::move(*failure), source, source);
+      return image.status();
+    }
+    return std::move(image->pixels);
   }
-  const auto failure = RunJob(operation, Job{files[0], files[1], 0});
-  return failure ? Fail(failure->file, failure->reason) : 0;
+  auto bytes = ReadAll(source, failure);
+  if (!bytes.ok()) {
+    return bytes.status();
+  }
+  Status status = Status::Format;
+  if (!PngSignature(bytes.value())) {
+    auto image = BmpDecode(bytes.value(), failure);
+    if (image.ok()) {
+      return std::move(image->pixels);
+    }
+    status = image.status();
+  } else if (!PngSupported()) {
+    failure->reason = kNoPng;
+  } else {
+    auto image = PngDecode(bytes.value(), failure);
+    if (image.ok()) {
+      return std::move(image->pixels);
+    }
+    status = image.status();
+  }
+  failure->status = status;
+  *failure = Named(std::move(*failure), source, source);
+  return status;
 }
 
 } // namespace vantorell::cli

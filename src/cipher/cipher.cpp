@@ -1,49 +1,19 @@
 #include "cipher/cipher.hpp"
 
-#include <cstring>
+#include "cipher/cipher_parallel.hpp"
 
 namespace vantorell {
 
 namespace {
 
-// The xorshift step as a 32 x 32 matrix over GF(2): column b is the image of bit b.
-struct BitMatrix {
-  std::array<std::uint32_t, 32> column{};
-
-  [[nodiscard]] std::uint32_t Apply(std::uint32_t x) const noexcept {
-    std::uint32_t out = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-      out ^= column[static_cast<std::size_t>(bit)] & (0u - ((x >> bit) & 1u));
-    }
-    return out;
-  }
-
-  [[nodiscard]] BitMatrix Then(const BitMatrix &next) const noexcept {
-    BitMatrix out;
-    for (std::size_t bit = 0; bit < 32; ++bit) {
-      out.column[bit] = next.Apply(column[bit]);
-    }
-    return out;
-  }
-};
-
-// Exchanges are prefetched this many steps ahead: each one touches a random
-// pixel, and enough of them in flight hide the memory latency.
-constexpr std::uint32_t kLookahead = 128;
-constexpr std::uint32_t kRing = 256; // a power of two above kLookahead
-
-inline void SwapPixels(std::uint8_t *pixels, std::uint32_t a, std::uint32_t b) noexcept {
-  std::uint8_t *pa = pixels + std::size_t{a} * 3;
-  std::uint8_t *pb = pixels + std::size_t{b} * 3;
-  std::uint8_t tmp[3];
-  std::memcpy(tmp, pa, 3);
-  std::memmove(pa, pb, 3);
-  std::memcpy(pb, tmp, 3);
-}
-
-inline void Prefetch(const std::uint8_t *pixels, std::uint32_t index) noexcept {
-  __builtin_prefetch(pixels + std::size_t{index} * 3, 1);
-}
+using detail::InitialChainPixel;
+using detail::kLookahead;
+using detail::kRing;
+using detail::Lanes;
+using detail::LoadPixel;
+using detail::Prefetch;
+using detail::StorePixel;
+using detail::SwapPixels;
 
 // Runs `steps` exchanges at positions start, start + delta, ... with words from
 // `next` (called once per exchange, in order), prefetching ahead of the swaps.
@@ -72,33 +42,10 @@ void Exchange(std::uint8_t *pixels, std::uint32_t start, int delta, std::uint32_
   }
 }
 
-// Channel masks of one keystream word, as a little-endian red|green<<8|blue<<16.
-inline std::uint32_t Lanes(std::uint32_t word) noexcept {
-  return ((word >> 16) & 0xffu) | (word & 0xff00u) | ((word & 0xffu) << 16);
-}
-
-inline std::uint32_t LoadPixel(const std::uint8_t *p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
-inline void StorePixel(std::uint8_t *p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-}
-
-inline std::uint32_t InitialChainPixel(const CipherKey &key) noexcept {
-  return std::uint32_t{key.initial_chain[0]} | std::uint32_t{key.initial_chain[1]} << 8 |
-         std::uint32_t{key.initial_chain[2]} << 16;
-}
-
 } // namespace
 
 std::uint32_t XorShift32Jump(std::uint32_t x, std::uint64_t steps) noexcept {
-  BitMatrix power;
-  for (std::size_t bit = 0; bit < 32; ++bit) {
-    power.column[bit] = XorShift32Next(1u << bit);
-  }
+  detail::BitMatrix power = detail::BitMatrix::Step();
   for (; steps != 0; steps >>= 1) {
     if (steps & 1u) {
       x = power.Apply(x);
@@ -158,12 +105,22 @@ void PixelUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &ke
   }
 }
 
-void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key) noexcept {
+void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
+  if (threads >= detail::kMinParallelThreads &&
+      detail::PixelEncryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
+                                   detail::kParallelTuning)) {
+    return;
+  }
   PixelShuffle(pixels.data(), pixels.pixel_count(), key.keystream_seed);
   PixelChain(pixels.data(), pixels.pixel_count(), key);
 }
 
-void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key) noexcept {
+void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
+  if (threads >= detail::kMinParallelThreads &&
+      detail::PixelDecryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
+                                   detail::kParallelTuning)) {
+    return;
+  }
   PixelUnchain(pixels.data(), pixels.pixel_count(), key);
   PixelUnshuffle(pixels.data(), pixels.pixel_count(), key.keystream_seed);
 }

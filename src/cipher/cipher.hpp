@@ -57,10 +57,12 @@ void PixelChain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key)
 // Undoes PixelChain, in place.
 void PixelUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key) noexcept;
 
-// Encrypts an image in place: shuffle, then chain.
-void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key) noexcept;
+// Encrypts an image in place: shuffle, then chain. Large images use up to
+// `threads` threads (the caller's among them) with the same bytes as one; one
+// thread, or threads that cannot be had, run the one-thread passes above.
+void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads = 1) noexcept;
 
-// Decrypts an image in place: unchain, then unshuffle.
-void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key) noexcept;
+// Decrypts an image in place: unchain, then unshuffle, on up to `threads` threads.
+void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads = 1) noexcept;
 
 } // namespace vantorell

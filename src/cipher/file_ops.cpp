@@ -8,7 +8,7 @@ namespace vantorell {
 
 namespace {
 
-using Transform = void (*)(PixelBuffer &, const CipherKey &) noexcept;
+using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
 
 // Completes a failure that the step below left without its file or its
 // system error: a source or destination failure is about that file, and the
@@ -29,13 +29,12 @@ Status Complete(Failure *failure, Status status, const char *subject) {
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
                      Transform transform, const FileOptions &options, Failure *failure) {
-  auto image = BMPReadPixels(source, failure);
+  auto image = BMPReadPixels(source, options, failure);
   if (!image.ok()) {
     return Complete(failure, image.status(), source);
   }
-  transform(image->pixels, key);
-  return Complete(failure,
-                  BMPWritePixels(image.value(), destination, options, failure),
+  transform(image->pixels, key, options.threads);
+  return Complete(failure, BMPWritePixels(image.value(), destination, options, failure),
                   destination);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/parallel.hpp"
+
 namespace vantorell {
 
 namespace {
@@ -28,6 +30,9 @@ public:
       : file_(file), buffer_(buffer), capacity_(capacity) {}
 
   [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+  // Forgets what is buffered, for a file whose position has been moved.
+  void Discard() noexcept { begin_ = end_ = 0; }
 
   // The system error of the read that failed, taken right after it.
   [[nodiscard]] int system_error() const noexcept { return system_error_; }
@@ -146,6 +151,129 @@ Status ReadRows(FileReader &reader, const BmpLayout &layout, PixelBuffer &pixels
   return Status::Ok;
 }
 
+// Images of this many pixel bytes or more are read and written by several
+// threads (when the options allow), each moving a band of rows at their
+// offsets through a buffer of its own; bands are at least kBandBytes.
+constexpr std::uint64_t kParallelIoBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBandBytes = std::uint64_t{4} << 20;
+
+// How many bands to cut the rows into: 1 keeps to the caller's thread.
+unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride) noexcept {
+  const std::uint64_t bytes = stride * height;
+  if (!platform::kPositionalIo || threads < 2 || bytes < kParallelIoBytes || stride > kIoChunk) {
+    return 1;
+  }
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>({threads, bytes / kBandBytes, platform::kMaxParts}));
+}
+
+// One buffer a band, or none at all when any cannot be had.
+std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+  try {
+    buffers.resize(bands);
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+  for (auto &buffer : buffers) {
+    buffer.reset(new (std::nothrow) std::uint8_t[kIoChunk]);
+    if (!buffer) {
+      return {};
+    }
+  }
+  return buffers;
+}
+
+// Runs move(band, first_row, row_count, buffer) over chunks of each band's
+// rows, one band a thread. Returns the first band's failure, with the system
+// error taken on its thread.
+template <class Move>
+Status ForEachBand(std::uint32_t height, std::size_t stride,
+                   std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error,
+                   Move move) {
+  const auto bands = static_cast<unsigned>(buffers.size());
+  std::array<Status, platform::kMaxParts> statuses;
+  statuses.fill(Status::Ok);
+  std::array<int, platform::kMaxParts> errors{};
+  const auto per_chunk = static_cast<std::uint32_t>(kIoChunk / stride);
+  platform::ParallelFor(bands, [&](unsigned band) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
+    for (std::uint32_t row = first; row < end && statuses[band] == Status::Ok;) {
+      const std::uint32_t count = std::min(per_chunk, end - row);
+      statuses[band] = move(row, count, buffers[band].get());
+      if (statuses[band] != Status::Ok) {
+        errors[band] = platform::SystemError();
+      }
+      row += count;
+    }
+  });
+  for (unsigned band = 0; band < bands; ++band) {
+    if (statuses[band] != Status::Ok) {
+      system_error = errors[band];
+      return statuses[band];
+    }
+  }
+  return Status::Ok;
+}
+
+// Reads `size` bytes at `offset`: Status::Format when the file ends first.
+Status ReadFullyAt(int fd, std::uint8_t *out, std::size_t size, std::uint64_t offset) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const std::int64_t got = platform::ReadAtOnce(fd, out + done, size - done, offset + done);
+    if (got <= 0) {
+      return got == 0 ? Status::Format : Status::Source;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return Status::Ok;
+}
+
+Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
+                    std::uint64_t offset) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const std::int64_t put = platform::WriteAtOnce(fd, data + done, size - done, offset + done);
+    if (put <= 0) {
+      return Status::Destination;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return Status::Ok;
+}
+
+// Reads the rows in bands, as ReadRows; the last row's padding may be missing.
+Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels,
+                       std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error) {
+  const auto stride = static_cast<std::size_t>(layout.row_stride);
+  const std::size_t padding = stride - std::size_t{layout.width} * 3;
+  return ForEachBand(layout.height, stride, buffers, system_error,
+                     [&](std::uint32_t first, std::uint32_t count, std::uint8_t *buffer) {
+                       const bool last = first + count == layout.height;
+                       const std::size_t size = std::size_t{count} * stride - (last ? padding : 0);
+                       const Status status = ReadFullyAt(
+                           fd, buffer, size, layout.pixel_offset + std::uint64_t{first} * stride);
+                       return status != Status::Ok ? status
+                                                   : BmpDecodeRows(std::span(buffer, size), layout,
+                                                                   pixels, first, count);
+                     });
+}
+
+// Writes the rows in bands at their offsets behind a header of `offset` bytes.
+Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
+                        std::vector<std::unique_ptr<std::uint8_t[]>> &buffers) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  int system_error = 0;
+  return ForEachBand(
+      pixels.height(), stride, buffers, system_error,
+      [&](std::uint32_t first, std::uint32_t count, std::uint8_t *buffer) {
+        const std::size_t size = std::size_t{count} * stride;
+        const Status status = BmpEncodeRows(pixels, std::span(buffer, size), first, count);
+        return status != Status::Ok
+                   ? status
+                   : WriteFullyAt(fd, buffer, size, offset + std::uint64_t{first} * stride);
+      });
+}
+
 // Writes the rows through one buffer: whole rows where they fit, else each
 // row in pieces.
 Status WriteRows(const PixelBuffer &pixels, platform::Replacement &out) {
@@ -217,6 +345,10 @@ Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
 }
 
 Result<BmpImage> BmpSource::Read(Failure *failure) && {
+  return std::move(*this).Read(FileOptions{}, failure);
+}
+
+Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
   const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, path_, {}); };
   std::vector<std::uint8_t> header;
   try {
@@ -237,7 +369,20 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
   std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
   Status status =
       reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
-  if (status == Status::Ok) {
+  auto bands = BandBuffers(IoBands(options.threads, layout_.height, layout_.row_stride));
+  int band_error = 0;
+  if (status == Status::Ok && bands.size() > 1) {
+    status = ReadRowsInBands(file_.fd(), layout_, pixels.value(), bands, band_error);
+    // The trailer is read on from the end of the last row's pixels.
+    const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
+    if (status == Status::Ok && size_ > row_end) {
+      reader.Discard();
+      if (!platform::SeekTo(file_.fd(), row_end)) {
+        status = Status::Source;
+        band_error = platform::SystemError();
+      }
+    }
+  } else if (status == Status::Ok) {
     status = ReadRows(reader, layout_, pixels.value());
   }
   // Whatever lies behind the last row's padding is the trailer.
@@ -258,7 +403,8 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
     }
   }
   if (status == Status::Source) {
-    return BmpFail(failure, status, path_, "cannot read the source", reader.system_error());
+    return BmpFail(failure, status, path_, "cannot read the source",
+                   band_error != 0 ? band_error : reader.system_error());
   }
   if (status != Status::Ok) {
     return BmpFail(failure, status, path_, "the file became shorter while it was read");
@@ -275,11 +421,15 @@ Result<ImageSize> BMPReadSize(const char *path, Failure *failure) {
 }
 
 Result<BmpImage> BMPReadPixels(const char *path, Failure *failure) {
+  return BMPReadPixels(path, FileOptions{}, failure);
+}
+
+Result<BmpImage> BMPReadPixels(const char *path, const FileOptions &options, Failure *failure) {
   auto source = BmpSource::Open(path, failure);
   if (!source.ok()) {
     return source.status();
   }
-  return std::move(source).value().Read(failure);
+  return std::move(source).value().Read(options, failure);
 }
 
 namespace {
@@ -304,7 +454,15 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     return fail_write(replacement.status(), error);
   }
   Status status = replacement->Write(header.data(), header.size());
-  if (status == Status::Ok) {
+  const auto stride = BmpRowStride(pixels.width());
+  auto bands = BandBuffers(IoBands(options.threads, pixels.height(), stride));
+  if (status == Status::Ok && bands.size() > 1) {
+    status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands);
+    if (status == Status::Ok &&
+        !platform::SeekTo(replacement->fd(), header.size() + stride * pixels.height())) {
+      status = Status::Destination;
+    }
+  } else if (status == Status::Ok) {
     status = WriteRows(pixels, replacement.value());
   }
   if (status == Status::Ok) {

@@ -35,6 +35,10 @@ struct FileOptions {
 // and the system error of a failed open or read.
 [[nodiscard]] Result<BmpImage> BMPReadPixels(const char *path, Failure *failure = nullptr);
 
+// The same; large images are read by options.threads threads.
+[[nodiscard]] Result<BmpImage> BMPReadPixels(const char *path, const FileOptions &options,
+                                             Failure *failure = nullptr);
+
 // Writes `header` followed by the pixel rows, padding as zeros, replacing
 // `destination` atomically. The header's width and height must match the
 // pixels. Returns Status::Ok, Status::Argument on a mismatch, or
@@ -61,6 +65,7 @@ public:
   // Returns the image, Status::Format when the file has come up short since
   // it was opened, Status::Source on a read error, or Status::Memory.
   [[nodiscard]] Result<BmpImage> Read(Failure *failure = nullptr) &&;
+  [[nodiscard]] Result<BmpImage> Read(const FileOptions &options, Failure *failure = nullptr) &&;
 
 private:
   BmpSource(platform::File file, std::string path, std::uint64_t size, BmpLayout layout) noexcept

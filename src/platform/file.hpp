@@ -89,6 +89,22 @@ struct [[nodiscard]] PrivateFile {
 [[nodiscard]] std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept;
 [[nodiscard]] std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept;
 
+// Reads or writes at an offset without moving the file position, so that
+// several threads can share one file; retried when interrupted. Return the
+// count moved, 0 at end of file, or -1. Only POSIX has them (kPositionalIo);
+// on Windows they fail and the callers stay on one thread.
+#if defined(_WIN32)
+inline constexpr bool kPositionalIo = false;
+#else
+inline constexpr bool kPositionalIo = true;
+#endif
+[[nodiscard]] std::int64_t ReadAtOnce(int fd, void *buffer, std::size_t size,
+                                      std::uint64_t offset) noexcept;
+[[nodiscard]] std::int64_t WriteAtOnce(int fd, const void *data, std::size_t size,
+                                       std::uint64_t offset) noexcept;
+// Moves the file position to `offset`; false on failure.
+[[nodiscard]] bool SeekTo(int fd, std::uint64_t offset) noexcept;
+
 // A destination written through a temporary file beside it. Nothing replaces
 // the destination until Commit(); a replacement that is destroyed uncommitted
 // removes its temporary file. On Linux the file has no name until Commit()
@@ -112,6 +128,9 @@ public:
 
   // Appends bytes; returns Status::Ok or Status::Destination.
   [[nodiscard]] Status Write(const void *data, std::size_t size);
+
+  // The temporary file, for writes at an offset (WriteAtOnce).
+  [[nodiscard]] int fd() const noexcept { return file_.fd(); }
 
   // Syncs the temporary file to disk and renames it over the destination
   // (or links it as a new destination, for a private file that must not

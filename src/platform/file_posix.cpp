@@ -279,6 +279,27 @@ std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept {
   return put;
 }
 
+std::int64_t ReadAtOnce(int fd, void *buffer, std::size_t size, std::uint64_t offset) noexcept {
+  ssize_t got;
+  do {
+    got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+std::int64_t WriteAtOnce(int fd, const void *data, std::size_t size,
+                         std::uint64_t offset) noexcept {
+  ssize_t put;
+  do {
+    put = ::pwrite(fd, data, size, static_cast<off_t>(offset));
+  } while (put < 0 && errno == EINTR);
+  return put;
+}
+
+bool SeekTo(int fd, std::uint64_t offset) noexcept {
+  return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0;
+}
+
 Status Replacement::Commit() {
   if (committed_) {
     errno = EINVAL;

@@ -103,6 +103,18 @@ std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept {
   return _write(fd, data, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
 }
 
+std::int64_t ReadAtOnce(int, void *, std::size_t, std::uint64_t) noexcept {
+  return -1;
+}
+
+std::int64_t WriteAtOnce(int, const void *, std::size_t, std::uint64_t) noexcept {
+  return -1;
+}
+
+bool SeekTo(int, std::uint64_t) noexcept {
+  return false;
+}
+
 Status Replacement::Commit() {
   if (committed_ || _commit(file_.fd()) != 0) {
     return Status::Destination;

@@ -1,0 +1,503 @@
+// The cipher on many threads, byte for byte the one-thread cipher.
+//
+// Shuffle: windowed ownership. Encryption runs the exchanges at positions
+// 1, 2, ..., N-1 in that order; exchange j swaps pixels j and r <= j. Cut the
+// positions into windows [s, e), each run after all earlier ones. Inside a
+// window, call exchange j "owned" when r < s and "inner" when r >= s.
+//  - Two owned exchanges j < j' touch j, r and j', r'. As j, j' >= s > r, r',
+//    they share a pixel only when r = r'.
+//  - An owned exchange j and an inner one j' share none: j' and r' lie in
+//    [s, j'], so they miss r < s, and r' = j would need j < j', which leaves
+//    j' after j as it is in sequence, so the inner run may come after it.
+//    Only r' = j with j' > j links them, and then j' runs after j in both.
+// So cutting [0, s) into one region per thread, each thread running the owned
+// exchanges whose r lies in its region in ascending j, and then one thread
+// running the inner exchanges in ascending j, gives the sequential result:
+// every pair that shares a pixel keeps its order. Every exchange is its own
+// inverse, so decryption, which runs the same exchanges from N-1 down to 1,
+// takes the windows from the top, runs each window's inner exchanges first in
+// descending j and then the regions, each in descending j.
+//
+// One barrier a window: the last thread's region always holds the whole
+// previous window, and it runs that window's inner exchanges just before its
+// own region (just after, when decrypting), which no other thread touches.
+// Its region is made smaller by the inner work. A window starting at s holds
+// about s / divisor exchanges, one in 2 * divisor of them inner. Windows are
+// planned (keystream word, partner, region) in parallel one round ahead, into
+// three rotating lists.
+//
+// Chain: cipher j is the initial chain XOR the running XOR of (scattered
+// pixel XOR lanes) up to j, so each thread XORs its block, and then runs its
+// block again from the XOR of the blocks before it. Unchain needs only the
+// previous cipher pixel, which each thread reads before any is overwritten.
+#include "cipher/cipher_parallel.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#if !defined(_WIN32)
+#include <atomic>
+#include <thread>
+#endif
+
+namespace vantorell::detail {
+
+namespace {
+
+#if !defined(_WIN32)
+
+struct Pair {
+  std::uint32_t position;
+  std::uint32_t partner;
+};
+
+// Runs `steps` exchanges given by `next` (called once per exchange, in order),
+// prefetching both pixels ahead of the swaps.
+template <class NextPair>
+void ExchangePairs(std::uint8_t *pixels, std::size_t steps, NextPair next) noexcept {
+  Pair ring[kRing];
+  auto plan = [&](std::size_t k) {
+    const Pair pair = next();
+    ring[k & (kRing - 1)] = pair;
+    Prefetch(pixels, pair.partner);
+    Prefetch(pixels, pair.position);
+  };
+  const std::size_t primed = std::min<std::size_t>(steps, kLookahead);
+  for (std::size_t k = 0; k < primed; ++k) {
+    plan(k);
+  }
+  for (std::size_t k = 0; k < steps; ++k) {
+    if (k + kLookahead < steps) {
+      plan(k + kLookahead);
+    }
+    const Pair pair = ring[k & (kRing - 1)];
+    SwapPixels(pixels, pair.position, pair.partner);
+  }
+}
+
+inline void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Every thread waits here until all have arrived. Spins briefly, then yields
+// (on a busy machine the last thread to arrive may be waiting for a core),
+// then sleeps: a futex wake costs ~0.2 ms here, ten times a yielding wait.
+class Barrier {
+public:
+  void Reset(unsigned size) noexcept { size_ = size; }
+
+  void ArriveAndWait() noexcept {
+    const unsigned generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.fetch_add(1, std::memory_order_release);
+      generation_.notify_all();
+      return;
+    }
+    for (int spin = 0; spin < 5000; ++spin) {
+      if (generation_.load(std::memory_order_acquire) != generation) {
+        return;
+      }
+      if (spin < 500) {
+        Pause();
+      } else {
+        std::this_thread::yield(); // let a descheduled team member run
+      }
+    }
+    while (generation_.load(std::memory_order_acquire) == generation) {
+      generation_.wait(generation, std::memory_order_acquire);
+    }
+  }
+
+private:
+  unsigned size_ = 1;
+  std::atomic<unsigned> arrived_{0};
+  std::atomic<unsigned> generation_{0};
+};
+
+template <class T> std::unique_ptr<T[]> TryAllocate(std::size_t count) noexcept {
+  return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+}
+
+// Everything the threads of one call share.
+struct Job {
+  std::uint8_t *pixels = nullptr;
+  std::uint32_t count = 0;
+  CipherKey key;
+  bool encrypt = true;
+  unsigned threads = 1;
+  XorShift32Jumper jumper;
+  Barrier barrier;
+
+  // Window w holds the exchanges at positions [bounds[w], bounds[w + 1]).
+  std::unique_ptr<std::uint32_t[]> bounds;
+  std::size_t windows = 0;
+  // Partners of one window by position, while it is planned.
+  std::unique_ptr<std::uint32_t[]> partners;
+  // Planned windows, by w % 3: exchanges sorted by the thread that planned
+  // them, then by group (region 0..threads-1, or inner = threads), in
+  // ascending position; [first, last) of each (planner, group).
+  std::unique_ptr<Pair[]> lists[3];
+  std::unique_ptr<std::uint32_t[]> first[3];
+  std::unique_ptr<std::uint32_t[]> last[3];
+  // Per thread: the XOR of its chain block, or the cipher pixel before its
+  // unchain block.
+  std::unique_ptr<std::uint32_t[]> carry;
+
+  [[nodiscard]] std::uint32_t Split(std::uint32_t from, std::uint32_t to, unsigned part) const {
+    return from + static_cast<std::uint32_t>(std::uint64_t{to - from} * part / threads);
+  }
+  [[nodiscard]] std::size_t Slot(unsigned planner, unsigned group) const {
+    return std::size_t{planner} * (threads + 1) + group;
+  }
+};
+
+// Plans thread t's part of window w: partners from the keystream, then the
+// exchanges sorted by group into the window's list.
+void Plan(Job &job, std::size_t w, unsigned t) noexcept {
+  const std::uint32_t s = job.bounds[w];
+  const std::uint32_t e = job.bounds[w + 1];
+  const std::uint32_t a = job.Split(s, e, t);
+  const std::uint32_t b = job.Split(s, e, t + 1);
+  const unsigned inner = job.threads;
+  const unsigned top = job.threads - 1;
+  // The top region [cut, s) holds the previous window, and less of the rest
+  // by the previous window's inner exchanges (about width^2 / 2s) that the
+  // top thread also runs.
+  const std::uint64_t previous = w == 0 ? 0 : job.bounds[w - 1];
+  const std::uint64_t share = (e - s) / job.threads;
+  const std::uint64_t inner_work = (s - previous) * (s - previous) / (2 * std::uint64_t{s});
+  const std::uint64_t top_length = share > inner_work ? (share - inner_work) * s / (e - s) : 0;
+  const auto cut = static_cast<std::uint32_t>(std::min(previous, s - top_length));
+  // region = r * top / cut below the cut, without a division.
+  const std::uint64_t scale = cut == 0 ? 0 : (std::uint64_t{top} << 32) / cut;
+  auto group = [&](std::uint32_t r) {
+    return r >= s ? inner : r >= cut ? top : static_cast<unsigned>((r * scale) >> 32);
+  };
+  std::uint32_t counts[kMaxThreads + 1] = {};
+  if (a < b) {
+    // Position j reads K[N - j]: from b - 1 down to a the words run forward.
+    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - (b - 1));
+    for (std::uint32_t j = b; j-- > a;) {
+      const std::uint32_t r = word % (j + 1);
+      job.partners[j - s] = r;
+      ++counts[group(r)];
+      word = XorShift32Next(word);
+    }
+  }
+  const std::size_t buffer = w % 3;
+  std::uint32_t cursor[kMaxThreads + 1];
+  std::uint32_t at = a - s;
+  for (unsigned g = 0; g <= inner; ++g) {
+    job.first[buffer][job.Slot(t, g)] = at;
+    cursor[g] = at;
+    at += counts[g];
+    job.last[buffer][job.Slot(t, g)] = at;
+  }
+  Pair *list = job.lists[buffer].get();
+  for (std::uint32_t j = a; j < b; ++j) {
+    const std::uint32_t r = job.partners[j - s];
+    list[cursor[group(r)]++] = Pair{j, r};
+  }
+}
+
+// Runs group g of window w: ascending for encryption, descending for decryption.
+void Run(Job &job, std::size_t w, unsigned g) noexcept {
+  const std::size_t buffer = w % 3;
+  const std::uint32_t *first = job.first[buffer].get();
+  const std::uint32_t *last = job.last[buffer].get();
+  const Pair *list = job.lists[buffer].get();
+  std::size_t steps = 0;
+  for (unsigned c = 0; c < job.threads; ++c) {
+    steps += last[job.Slot(c, g)] - first[job.Slot(c, g)];
+  }
+  if (job.encrypt) {
+    unsigned c = 0;
+    std::uint32_t i = first[job.Slot(0, g)];
+    std::uint32_t stop = last[job.Slot(0, g)];
+    ExchangePairs(job.pixels, steps, [&] {
+      while (i == stop) {
+        ++c;
+        i = first[job.Slot(c, g)];
+        stop = last[job.Slot(c, g)];
+      }
+      return list[i++];
+    });
+  } else {
+    unsigned c = job.threads - 1;
+    std::uint32_t i = last[job.Slot(c, g)];
+    std::uint32_t stop = first[job.Slot(c, g)];
+    ExchangePairs(job.pixels, steps, [&] {
+      while (i == stop) {
+        --c;
+        i = last[job.Slot(c, g)];
+        stop = first[job.Slot(c, g)];
+      }
+      return list[--i];
+    });
+  }
+}
+
+// The exchanges below the first window, on one thread: ascending positions
+// for encryption, descending for decryption.
+void RunFirstPositions(Job &job) noexcept {
+  const std::uint32_t end = job.windows != 0 ? job.bounds[0] : job.count;
+  if (end < 2) {
+    return;
+  }
+  const std::uint32_t steps = end - 1;
+  if (job.encrypt) {
+    std::uint32_t j = 1;
+    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - 1);
+    ExchangePairs(job.pixels, steps, [&] {
+      const Pair pair{j, word % (j + 1)};
+      ++j;
+      word = XorShift32Prev(word);
+      return pair;
+    });
+  } else {
+    std::uint32_t j = end - 1;
+    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - j);
+    ExchangePairs(job.pixels, steps, [&] {
+      const Pair pair{j, word % (j + 1)};
+      --j;
+      word = XorShift32Next(word);
+      return pair;
+    });
+  }
+}
+
+// The shuffle; window 0 is planned before it starts.
+void Shuffle(Job &job, unsigned t) noexcept {
+  const std::size_t windows = job.windows;
+  const unsigned top = job.threads - 1;
+  for (std::size_t w = 0; w < windows; ++w) {
+    if (t == top) {
+      if (w == 0) {
+        RunFirstPositions(job);
+      } else {
+        Run(job, w - 1, job.threads);
+      }
+    }
+    Run(job, w, t);
+    if (w + 1 < windows) {
+      Plan(job, w + 1, t);
+    }
+    job.barrier.ArriveAndWait();
+  }
+  if (t == top) {
+    if (windows == 0) {
+      RunFirstPositions(job);
+    } else {
+      Run(job, windows - 1, job.threads);
+    }
+  }
+}
+
+// The unshuffle; the top window is planned before it starts. The partners
+// by position are shared, so each phase plans one window.
+void Unshuffle(Job &job, unsigned t) noexcept {
+  const std::size_t windows = job.windows;
+  const unsigned top = job.threads - 1;
+  if (windows != 0) {
+    if (t == top) {
+      Run(job, windows - 1, job.threads);
+    }
+    if (windows >= 2) {
+      Plan(job, windows - 2, t);
+    }
+    job.barrier.ArriveAndWait();
+  }
+  for (std::size_t w = windows; w-- > 0;) {
+    Run(job, w, t);
+    if (t == top) {
+      if (w == 0) {
+        RunFirstPositions(job);
+      } else {
+        Run(job, w - 1, job.threads);
+      }
+    }
+    if (w >= 2) {
+      Plan(job, w - 2, t);
+    }
+    job.barrier.ArriveAndWait();
+  }
+  if (windows == 0 && t == top) {
+    RunFirstPositions(job);
+  }
+}
+
+void Chain(Job &job, unsigned t) noexcept {
+  const std::uint32_t a = job.Split(0, job.count, t);
+  const std::uint32_t b = job.Split(0, job.count, t + 1);
+  const std::uint32_t start = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+  std::uint32_t word = start;
+  std::uint32_t sum = 0;
+  for (std::uint32_t j = a; j < b; ++j) {
+    sum ^= LoadPixel(job.pixels + std::size_t{j} * 3) ^ Lanes(word);
+    word = XorShift32Next(word);
+  }
+  job.carry[t] = sum;
+  job.barrier.ArriveAndWait();
+  std::uint32_t previous = InitialChainPixel(job.key);
+  for (unsigned c = 0; c < t; ++c) {
+    previous ^= job.carry[c];
+  }
+  word = start;
+  for (std::uint32_t j = a; j < b; ++j) {
+    std::uint8_t *p = job.pixels + std::size_t{j} * 3;
+    previous ^= LoadPixel(p) ^ Lanes(word);
+    StorePixel(p, previous);
+    word = XorShift32Next(word);
+  }
+}
+
+// Unchain; the caller's barrier follows it.
+void Unchain(Job &job, unsigned t) noexcept {
+  const std::uint32_t a = job.Split(0, job.count, t);
+  const std::uint32_t b = job.Split(0, job.count, t + 1);
+  job.carry[t] =
+      a == 0 ? InitialChainPixel(job.key) : LoadPixel(job.pixels + (std::size_t{a} - 1) * 3);
+  job.barrier.ArriveAndWait();
+  std::uint32_t previous = job.carry[t];
+  std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+  for (std::uint32_t j = a; j < b; ++j) {
+    std::uint8_t *p = job.pixels + std::size_t{j} * 3;
+    const std::uint32_t cipher = LoadPixel(p);
+    StorePixel(p, cipher ^ previous ^ Lanes(word));
+    previous = cipher;
+    word = XorShift32Next(word);
+  }
+}
+
+void Work(Job &job, unsigned t) noexcept {
+  if (job.encrypt) {
+    if (job.windows != 0) {
+      Plan(job, 0, t);
+    }
+    job.barrier.ArriveAndWait();
+    Shuffle(job, t);
+    job.barrier.ArriveAndWait();
+    Chain(job, t);
+  } else {
+    Unchain(job, t);
+    if (job.windows != 0) {
+      Plan(job, job.windows - 1, t);
+    }
+    job.barrier.ArriveAndWait();
+    Unshuffle(job, t);
+  }
+}
+
+// Sizes the windows and takes the working memory; false when it cannot be had.
+bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
+  const std::uint32_t start = std::clamp<std::uint32_t>(tuning.first_window, 1, job.count);
+  const std::uint32_t divisor = std::max<std::uint32_t>(tuning.window_divisor, 1);
+  auto width = [&](std::uint32_t s) {
+    return std::clamp<std::uint32_t>(s / divisor, 1, std::max<std::uint32_t>(tuning.max_window, 1));
+  };
+  std::size_t windows = 0;
+  std::uint32_t widest = 0;
+  for (std::uint32_t s = start; s < job.count; s += width(s)) {
+    ++windows;
+    widest = std::max(widest, std::min(width(s), job.count - s));
+  }
+  job.windows = windows;
+  const std::size_t slots = std::size_t{job.threads} * (job.threads + 1);
+  job.bounds = TryAllocate<std::uint32_t>(windows + 1);
+  job.partners = TryAllocate<std::uint32_t>(widest);
+  job.carry = TryAllocate<std::uint32_t>(job.threads);
+  if (!job.bounds || !job.partners || !job.carry) {
+    return false;
+  }
+  for (auto &list : job.lists) {
+    list = TryAllocate<Pair>(widest);
+  }
+  for (std::size_t buffer = 0; buffer < 3; ++buffer) {
+    job.first[buffer] = TryAllocate<std::uint32_t>(slots);
+    job.last[buffer] = TryAllocate<std::uint32_t>(slots);
+    if (!job.lists[buffer] || !job.first[buffer] || !job.last[buffer]) {
+      return false;
+    }
+  }
+  std::size_t w = 0;
+  std::uint32_t s = start;
+  for (; s < job.count; s += width(s)) {
+    job.bounds[w++] = s;
+  }
+  job.bounds[w] = job.count;
+  return true;
+}
+
+bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
+                 const ParallelTuning &tuning, bool encrypt) noexcept {
+  if (threads < 2 || count < tuning.min_pixels || count == 0) {
+    return false;
+  }
+  auto job = std::unique_ptr<Job>(new (std::nothrow) Job);
+  if (!job) {
+    return false;
+  }
+  job->pixels = pixels;
+  job->count = count;
+  job->key = key;
+  job->encrypt = encrypt;
+  job->threads = std::min(threads, kMaxThreads);
+  if (!Prepare(*job, tuning)) {
+    return false;
+  }
+  // Helpers wait for the word to go: the team is as large as the threads
+  // that could be started, and the work is cut for that many.
+  std::atomic<int> go{0};
+  std::thread helpers[kMaxThreads];
+  unsigned started = 0;
+  try {
+    for (; started + 1 < job->threads; ++started) {
+      helpers[started] = std::thread([&job, &go, index = started + 1] {
+        go.wait(0, std::memory_order_acquire);
+        Work(*job, index);
+      });
+    }
+  } catch (...) {
+  }
+  if (started == 0) {
+    return false;
+  }
+  // The tables were sized for more threads than started; they hold fewer.
+  job->threads = started + 1;
+  job->barrier.Reset(job->threads);
+  go.store(1, std::memory_order_release);
+  go.notify_all();
+  Work(*job, 0);
+  for (unsigned i = 0; i < started; ++i) {
+    helpers[i].join();
+  }
+  return true;
+}
+
+#else
+
+// This Windows toolchain's runtime has no std::thread: one thread does it all.
+bool RunParallel(std::uint8_t *, std::uint32_t, const CipherKey &, unsigned, const ParallelTuning &,
+                 bool) noexcept {
+  return false;
+}
+
+#endif
+
+} // namespace
+
+bool PixelEncryptParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+                          unsigned threads, const ParallelTuning &tuning) noexcept {
+  return RunParallel(pixels, count, key, threads, tuning, true);
+}
+
+bool PixelDecryptParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+                          unsigned threads, const ParallelTuning &tuning) noexcept {
+  return RunParallel(pixels, count, key, threads, tuning, false);
+}
+
+} // namespace vantorell::detail

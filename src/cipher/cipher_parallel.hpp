@@ -1,0 +1,138 @@
+// Pieces the one-thread and the many-thread cipher share, and the many-thread
+// cipher itself. Internal: the tests use the tuning to reach every path on
+// small images.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "cipher/cipher.hpp"
+
+namespace vantorell::detail {
+
+// The xorshift step as a 32 x 32 matrix over GF(2): column b is the image of bit b.
+struct BitMatrix {
+  std::array<std::uint32_t, 32> column{};
+
+  [[nodiscard]] std::uint32_t Apply(std::uint32_t x) const noexcept {
+    std::uint32_t out = 0;
+    for (int bit = 0; bit < 32; ++bit) {
+      out ^= column[static_cast<std::size_t>(bit)] & (0u - ((x >> bit) & 1u));
+    }
+    return out;
+  }
+
+  [[nodiscard]] BitMatrix Then(const BitMatrix &next) const noexcept {
+    BitMatrix out;
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+      out.column[bit] = next.Apply(column[bit]);
+    }
+    return out;
+  }
+
+  [[nodiscard]] static BitMatrix Step() noexcept {
+    BitMatrix step;
+    for (std::size_t bit = 0; bit < 32; ++bit) {
+      step.column[bit] = XorShift32Next(1u << bit);
+    }
+    return step;
+  }
+};
+
+// Jumps the generator by any count below 2^32 with the powers 2^k of the step
+// matrix made once: a thread starts its part of the keystream in ~1 us.
+class XorShift32Jumper {
+public:
+  XorShift32Jumper() noexcept {
+    power_[0] = BitMatrix::Step();
+    for (std::size_t k = 1; k < power_.size(); ++k) {
+      power_[k] = power_[k - 1].Then(power_[k - 1]);
+    }
+  }
+
+  [[nodiscard]] std::uint32_t Jump(std::uint32_t x, std::uint32_t steps) const noexcept {
+    for (std::size_t k = 0; steps != 0; ++k, steps >>= 1) {
+      if (steps & 1u) {
+        x = power_[k].Apply(x);
+      }
+    }
+    return x;
+  }
+
+private:
+  std::array<BitMatrix, 32> power_;
+};
+
+inline void SwapPixels(std::uint8_t *pixels, std::uint32_t a, std::uint32_t b) noexcept {
+  std::uint8_t *pa = pixels + std::size_t{a} * 3;
+  std::uint8_t *pb = pixels + std::size_t{b} * 3;
+  std::uint8_t tmp[3];
+  std::memcpy(tmp, pa, 3);
+  std::memmove(pa, pb, 3);
+  std::memcpy(pb, tmp, 3);
+}
+
+inline void Prefetch(const std::uint8_t *pixels, std::uint32_t index) noexcept {
+  __builtin_prefetch(pixels + std::size_t{index} * 3, 1);
+}
+
+// Exchanges are prefetched this many steps ahead: each one touches a random
+// pixel, and enough of them in flight hide the memory latency.
+inline constexpr std::uint32_t kLookahead = 128;
+inline constexpr std::uint32_t kRing = 256; // a power of two above kLookahead
+
+// Channel masks of one keystream word, as a little-endian red|green<<8|blue<<16.
+inline std::uint32_t Lanes(std::uint32_t word) noexcept {
+  return ((word >> 16) & 0xffu) | (word & 0xff00u) | ((word & 0xffu) << 16);
+}
+
+inline std::uint32_t LoadPixel(const std::uint8_t *p) noexcept {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+inline void StorePixel(std::uint8_t *p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+}
+
+inline std::uint32_t InitialChainPixel(const CipherKey &key) noexcept {
+  return std::uint32_t{key.initial_chain[0]} | std::uint32_t{key.initial_chain[1]} << 8 |
+         std::uint32_t{key.initial_chain[2]} << 16;
+}
+
+// Where the many-thread cipher starts to pay, and how it cuts the shuffle
+// into windows of consecutive exchanges.
+struct ParallelTuning {
+  std::uint32_t min_pixels;     // smaller images run on one thread
+  std::uint32_t first_window;   // exchanges at positions below this run on one thread
+  std::uint32_t window_divisor; // a window starting at position s holds s / divisor exchanges
+  std::uint32_t max_window;     // and at most this many
+};
+
+// Below a megapixel the image sits in the caches and starting the threads
+// costs more than they save; windows of s / 8 were fastest at 12 MP, and
+// capping them at 512 Ki exchanges (14 MiB of lists) costs nothing at 536 MP.
+inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 19};
+
+// Planning the windows costs about as much as the exchanges themselves, so
+// fewer than four threads gain nothing (measured at 12 MP: 1.7x the one-thread
+// time on two, 1.0x on three, 0.7x on four).
+inline constexpr unsigned kMinParallelThreads = 4;
+
+// The most threads one call uses.
+inline constexpr unsigned kMaxThreads = 256;
+
+// Encrypts or decrypts `count` pixels in place with up to `threads` threads,
+// giving the bytes of the one-thread cipher. Returns false, with the pixels
+// untouched, when the image is below tuning.min_pixels, fewer than two threads
+// are asked for or can be started, or the working memory cannot be had.
+[[nodiscard]] bool PixelEncryptParallel(std::uint8_t *pixels, std::uint32_t count,
+                                        const CipherKey &key, unsigned threads,
+                                        const ParallelTuning &tuning) noexcept;
+[[nodiscard]] bool PixelDecryptParallel(std::uint8_t *pixels, std::uint32_t count,
+                                        const CipherKey &key, unsigned threads,
+                                        const ParallelTuning &tuning) noexcept;
+
+} // namespace vantorell::detail

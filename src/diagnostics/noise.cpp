@@ -1,0 +1,87 @@
+#include "diagnostics/noise.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace vantorell {
+
+namespace {
+
+// splitmix64: a fixed sequence of sample positions, the same on every run.
+std::uint64_t NextPosition(std::uint64_t &state) noexcept {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  return z ^ (z >> 31);
+}
+
+// Returns the largest |r| over the channels for pairs of a pixel and the one
+// (dx, dy) from it, or nothing when there are too few pairs or every sampled
+// channel is constant. Sums stay below
+// 2^16 * 255^2 < 2^32 each, so doubles hold them exactly.
+std::optional<double> Direction(const PixelBuffer &pixels, std::uint32_t dx,
+                                std::uint32_t dy) noexcept {
+  const std::uint32_t w = pixels.width();
+  const std::uint32_t h = pixels.height();
+  if (w <= dx || h <= dy) {
+    return std::nullopt;
+  }
+  const std::uint64_t columns = w - dx;
+  const std::uint64_t pairs = columns * (h - dy);
+  if (pairs < kNoiseMinPairs) {
+    return std::nullopt;
+  }
+  const std::uint64_t samples = std::min<std::uint64_t>(pairs, kNoiseSamplePairs / 2);
+  struct Sums {
+    double a = 0, b = 0, aa = 0, bb = 0, ab = 0;
+  };
+  std::array<Sums, 3> sums{};
+  std::uint64_t state = 0x5eed0000u + dx * 2 + dy;
+  for (std::uint64_t k = 0; k < samples; ++k) {
+    // Every pair once when they are few, else a pseudo-random sample.
+    const std::uint64_t pair = samples == pairs ? k : NextPosition(state) % pairs;
+    const std::uint64_t x = pair % columns;
+    const std::uint64_t y = pair / columns;
+    const std::uint8_t *first = pixels.data() + (y * w + x) * 3;
+    const std::uint8_t *second = pixels.data() + ((y + dy) * w + x + dx) * 3;
+    for (std::size_t ch = 0; ch < 3; ++ch) {
+      const double a = first[ch];
+      const double b = second[ch];
+      sums[ch].a += a;
+      sums[ch].b += b;
+      sums[ch].aa += a * a;
+      sums[ch].bb += b * b;
+      sums[ch].ab += a * b;
+    }
+  }
+  const double n = static_cast<double>(samples);
+  std::optional<double> largest;
+  for (const Sums &s : sums) {
+    const double covariance = n * s.ab - s.a * s.b;
+    const double var_a = n * s.aa - s.a * s.a;
+    const double var_b = n * s.bb - s.b * s.b;
+    if (var_a > 0 && var_b > 0) {
+      largest = std::max(largest.value_or(0), std::fabs(covariance) / std::sqrt(var_a * var_b));
+    }
+  }
+  return largest;
+}
+
+} // namespace
+
+std::optional<double> SampledNeighbourCorrelation(const PixelBuffer &pixels) noexcept {
+  const auto across = Direction(pixels, 1, 0);
+  const auto down = Direction(pixels, 0, 1);
+  if (!across && !down) {
+    return std::nullopt;
+  }
+  return std::max(across.value_or(0), down.value_or(0));
+}
+
+bool LooksLikeNoise(const PixelBuffer &pixels) noexcept {
+  const auto measure = SampledNeighbourCorrelation(pixels);
+  return measure && *measure < kNoiseThreshold;
+}
+
+} // namespace vantorell

@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# Batches, the man page and the shell completion, as a user meets them.
+# Usage: batch_test.sh VANTORELL SOURCE_DIR MAN_PAGE
+set -u
+bin=$1
+src=$(cd "$2" && pwd)
+man_page=$3
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
+# run STATUS PATTERN COMMAND...: the command's exit status, and a line of its
+# stdout and stderr that matches the extended regular expression (empty: any).
+# Leaves the output in $out.
+run() {
+  local want=$1 pattern=$2
+  shift 2
+  out=$("$@" 2>&1)
+  local status=$?
+  if [ "$status" -ne "$want" ]; then
+    echo "exit $status, not $want: $*" >&2
+    printf '%s\n' "$out" | head -5 >&2
+    return 1
+  fi
+  if [ -n "$pattern" ] && ! grep -qE -- "$pattern" <<<"$out"; then
+    echo "no line matching '$pattern' from: $*" >&2
+    printf '%s\n' "$out" | head -5 >&2
+    return 1
+  fi
+}
+sample=$src/examples/sample.bmp
+key=$tmp/key
+printf '9e3779b9:0a1b2c\n' >"$key"
+chmod 600 "$key"
+v() { "$bin" "$@"; }
+
+# A PNG beside the BMPs: 4 x 2 pixels, 8-bit RGB, written with zlib.
+python3 - "$tmp/pic.png" <<'PY'
+import struct, sys, zlib
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+rows = b"".join(b"\0" + bytes((x * 60 + y * 7) % 256 for x in range(12)) for y in range(2))
+png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 2, 8, 2, 0, 0, 0))
+       + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+open(sys.argv[1], "wb").write(png)
+PY
+mkdir -p "$tmp/in/a/b"
+for i in 1 2 3 4 5 6; do cp "$sample" "$tmp/in/f$i.bmp"; done
+cp "$sample" "$tmp/in/a/b/Deep.BMP"
+cp "$tmp/pic.png" "$tmp/in/a/Pic.PNG"
+echo "not an image" >"$tmp/in/a/notes.txt"
+inputs=("$tmp"/in/f*.bmp)
+
+# The key is checked once, before any file or folder.
+check "missing key: one line, exit 1" run 1 "nokey" v encrypt -k "$tmp/nokey" -o "$tmp/k" "${inputs[@]}"
+check "missing key: one line only" test "$(wc -l <<<"$out")" -eq 1
+check "missing key: no output tree" test ! -e "$tmp/k"
+
+# Trees: -r takes *.bmp and *.png in any case, keeps the tree, and round-trips.
+check "tree" run 0 "" v encrypt -k "$key" -q -r -o "$tmp/tree" "$tmp/in"
+check "tree kept" test -f "$tmp/tree/in/a/b/Deep.BMP" -a -f "$tmp/tree/in/a/Pic.PNG" \
+  -a -f "$tmp/tree/in/f6.bmp" -a ! -e "$tmp/tree/in/a/notes.txt"
+check "tree decrypts" run 0 "" v decrypt -k "$key" -q --no-check -r -o "$tmp/back" "$tmp/tree/in"
+check "tree round trip" diff -r -x notes.txt -x Pic.PNG "$tmp/in" "$tmp/back/in"
+# A PNG is written anew, so its pixels are compared: encrypting them again gives
+# the same cipher file only when they are the original ones.
+check "PNG round trip" run 0 "" v encrypt -k "$key" "$tmp/back/in/a/Pic.PNG" "$tmp/again.png"
+check "PNG pixels back" cmp -s "$tmp/again.png" "$tmp/tree/in/a/Pic.PNG"
+check "folder without -r" run 1 "is a folder \(use -r" v encrypt -k "$key" -o "$tmp/o1" "$tmp/in"
+
+# -o . writes into the current folder.
+mkdir -p "$tmp/here"
+check "-o ." run 0 "" bash -c "cd '$tmp/here' && '$bin' encrypt -k '$key' -q -o . '$sample' ../pic.png"
+check "-o . outputs" test -f "$tmp/here/sample.bmp" -a -f "$tmp/here/pic.png"
+
+# Failures as they happen, again in the summary, and exit 1; the others are written.
+check "failures" run 1 "^vantorell: $tmp/missing.bmp: " \
+  v encrypt -k "$key" -o "$tmp/f" "$tmp/missing.bmp" "$sample" "$tmp/in/a/notes.txt"
+check "failure summary" grep -q "^vantorell: 2 of 3 files failed:" <<<"$out"
+check "summary lists both" test "$(grep -c -e "^  $tmp/missing.bmp: " -e "^  $tmp/in/a/notes.txt: " <<<"$out")" -eq 2
+check "good file written" test -f "$tmp/f/sample.bmp"
+check "collision" run 1 "f1.bmp: would overwrite" v encrypt -k "$key" -o "$tmp/c" "$sample" "$tmp/in/f1.bmp" "$tmp/back/in/f1.bmp"
+
+# -n leaves existing outputs alone, counts them, and finishes what is missing.
+check "skip: first run" run 0 "" v encrypt -k "$key" -o "$tmp/n" "${inputs[@]}"
+rm "$tmp/n/f3.bmp"
+before=$(stat -c %i "$tmp/n/f1.bmp")
+check "skip: second run" run 0 "^vantorell: 5 of 6 files skipped" v encrypt -k "$key" -n -o "$tmp/n" "${inputs[@]}"
+check "skip: existing output untouched" test "$(stat -c %i "$tmp/n/f1.bmp")" = "$before"
+check "skip: missing output written" cmp -s "$tmp/n/f3.bmp" "$tmp/n/f1.bmp"
+check "without -n outputs are replaced" run 0 "" v encrypt -k "$key" -o "$tmp/n" "${inputs[@]}"
+check "replaced" test "$(stat -c %i "$tmp/n/f1.bmp")" != "$before"
+
+# Lists: one path a line (CRLF too), "-" for standard input, NUL-ended with -0.
+# Relative paths keep their folders under OUTDIR.
+printf '%s\r\n%s\n\n' "$tmp/in/f1.bmp" "$tmp/in/f2.bmp" >"$tmp/list"
+check "--files-from" run 0 "" v encrypt -k "$key" -o "$tmp/l1" --files-from "$tmp/list"
+check "--files-from outputs" test "$(ls "$tmp/l1")" = "$(printf 'f1.bmp\nf2.bmp')"
+check "--files-from -" run 0 "" bash -c "cd '$tmp' && find in -iname '*.bmp' | '$bin' encrypt -k '$key' -o l2 --files-from -"
+check "listed tree kept" test -f "$tmp/l2/in/a/b/Deep.BMP" -a -f "$tmp/l2/in/f1.bmp"
+cp "$sample" "$tmp/in/$(printf 'new\nline.bmp')"
+check "-0" run 0 "" bash -c "find '$tmp/in' -name 'new*' -print0 | '$bin' encrypt -k '$key' -0 -o '$tmp/l3' --files-from -"
+check "-0 output" test -f "$tmp/l3/$(printf 'new\nline.bmp')"
+rm "$tmp/in/$(printf 'new\nline.bmp')"
+check "unreadable list" run 1 "nolist" v encrypt -k "$key" -o "$tmp/l4" --files-from "$tmp/nolist"
+
+# Shards through GNU parallel: disjoint, complete, and independent of the order.
+mkdir -p "$tmp/many"
+for i in $(seq 1 40); do ln -s "$sample" "$tmp/many/p$i.bmp"; done
+check "4 shards in parallel" parallel --halt now,fail=1 \
+  "'$bin' encrypt -k '$key' -q --shard {}/4 -o '$tmp/s{}' '$tmp'/many/*.bmp" ::: 0 1 2 3
+all=$(cd "$tmp" && find s0 s1 s2 s3 -name '*.bmp' -printf '%f\n' 2>/dev/null | sort)
+check "union complete" test "$(wc -l <<<"$all")" -eq 40
+check "no file written twice" test -z "$(uniq -d <<<"$all")"
+check "every shard takes some" test -n "$(ls "$tmp/s0")" -a -n "$(ls "$tmp/s3")"
+one=$(find "$tmp/s2" -name '*.bmp' -printf '%f\n' | head -1)
+check "shard output decrypts" run 0 "" v decrypt -k "$key" --no-check -o "$tmp/sd" "$tmp/s2/$one"
+check "shard round trip" cmp -s "$tmp/sd/$one" "$sample"
+find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed"
+check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
+check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
+
+# A batch killed on the way is finished by running it again with -n: every
+# output then equals an uninterrupted run's, and nothing else is left behind.
+"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/whole" "$tmp"/many/*.bmp
+"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/killed" "$tmp"/many/*.bmp &
+sleep 0.02
+kill -KILL $! 2>/dev/null
+wait $! 2>/dev/null
+check "resume after a kill" run 0 "" v encrypt -k "$key" -q -n -o "$tmp/killed" "$tmp"/many/*.bmp
+check "resumed outputs are whole" diff -r "$tmp/whole" "$tmp/killed"
+
+# Threads: one at a time, and fewer files than cores (they share the cores).
+check "-j 1" run 0 "" v encrypt -k "$key" -j 1 -o "$tmp/j1" "${inputs[@]}"
+check "-j 16 on two files" run 0 "" v encrypt -k "$key" -j 16 -o "$tmp/j16" "$tmp/in/f1.bmp" "$tmp/in/f2.bmp"
+check "same bytes" cmp -s "$tmp/j1/f1.bmp" "$tmp/j16/f1.bmp"
+
+# The progress bar, under a pseudo-terminal of 50 columns: drawn in its final
+# state, within the width; off with -q, and off when stderr is not a terminal.
+bar() { script -qc "stty cols 50; $*" /dev/null | tr '\r' '\n' | sed 's/\x1b\[K//g'; }
+drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p1' ${inputs[*]}")
+check "bar final state" grep -qE '^6/6 files \[#+\]' <<<"$drawn"
+check "bar fits the width" test "$(awk '{ if (length > m) m = length } END { print m }' <<<"$drawn")" -lt 50
+check "no rate in a short batch" bash -c "! grep -q 'MB/s' <<<'$drawn'"
+drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p2' '$tmp/missing.bmp' '$sample'")
+check "failure above the bar" grep -qE '^vantorell: .*missing.bmp: ' <<<"$drawn"
+check "bar counts the failed file" grep -qE '^2/2 files' <<<"$drawn"
+# A warning about one file clears the bar's line first.
+raw=$(script -qc "stty cols 50; '$bin' decrypt -k '$key' -o '$tmp/p6' '$sample'" /dev/null)
+check "noise warning above the bar" grep -qP '\r\x1b\[Kvantorell: .*p6/sample.bmp: the decrypted image looks like noise' <<<"$raw"
+check "-q: no bar" test -z "$(bar "'$bin' encrypt -k '$key' -q -o '$tmp/p3' '$sample'")"
+check "--no-progress: no bar" test -z "$(bar "'$bin' encrypt -k '$key' --no-progress -o '$tmp/p4' '$sample'")"
+check "not a terminal: no bar" test -z "$(script -qc "'$bin' encrypt -k '$key' -o '$tmp/p5' '$sample' 2>'$tmp/err'" /dev/null; cat "$tmp/err")"
+
+complete_words() { # complete_words WORD...: what bash completes for the last word
+  bash -c "cd '$tmp' && source '$src/tools/completion/vantorell.bash'; COMP_WORDS=(\"\$@\"); COMP_CWORD=\$((\$# - 1)); _vantorell; printf '%s\n' \"\${COMPREPLY[@]}\"" _ "$@"
+}
+
+# The man page and the completion know every command and every long option of
+# every --help.
+for command in "" encrypt decrypt keygen chi2 analyze; do
+  # shellcheck disable=SC2086
+  for option in $(v $command --help | grep -oE -- '--[a-z][a-z0-9-]+' | sort -u); do
+    check "man page has ${command:-vantorell} $option" grep -qF -- "${option//-/\\-}" "$man_page"
+    if [ -n "$command" ]; then
+      words=$(bash -c "source '$src/tools/completion/vantorell.bash'; COMP_WORDS=(vantorell $command --); COMP_CWORD=2; _vantorell; printf '%s\n' \"\${COMPREPLY[@]}\"")
+      check "completion has $command $option" grep -qxF -- "$option" <<<"$words"
+      check "zsh completion has $command $option" grep -qF -- "$option" "$src/tools/completion/_vantorell"
+    fi
+  done
+done
+commands=$(complete_words vantorell "")
+for command in $(v --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'); do
+  check "man page describes $command" grep -qE "^\.(B|BI|BR) \"?$command( |\"|$)" "$man_page"
+  check "completion offers $command" grep -qxF "$command" <<<"$commands"
+done
+for section in NAME SYNOPSIS DESCRIPTION COMMANDS OPTIONS "KEY FILE" "EXIT STATUS" ENVIRONMENT FILES EXAMPLES SECURITY "SEE ALSO"; do
+  check "man page section $section" grep -qE "^\.SH \"?$section\"?$" "$man_page"
+done
+check "man page version" grep -q "vantorell $(v --version | awk '{print $2}')" "$man_page"
+check "man page renders cleanly" test -z "$(groff -man -Tutf8 -ww -z "$man_page" 2>&1)"
+check "complete en" test "$(complete_words vantorell en)" = encrypt
+check "complete --sk" test "$(complete_words vantorell encrypt --sk)" = --skip-existing
+check "complete after -k" test "$(complete_words vantorell -k key de)" = decrypt
+check "complete images" test "$(complete_words vantorell encrypt in/a/)" = "$(printf 'in/a/b\nin/a/Pic.PNG')"
+check "zsh completion parses" zsh -n "$src/tools/completion/_vantorell"
+check "complete --key=FILE then a command" test "$(complete_words vantorell --key = key en)" = encrypt
+check "complete -o folders" test "$(complete_words vantorell encrypt -o in/a/)" = in/a/b
+
+finish

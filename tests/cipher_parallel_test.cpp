@@ -1,0 +1,185 @@
+// The cipher on many threads gives the bytes of the table-form model at every
+// size and thread count. Small tunings force the many-thread path onto small
+// images and give windows of every shape: one exchange, many inner exchanges,
+// more threads than exchanges. Runs under ThreadSanitizer in CI.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "cipher/cipher_parallel.hpp"
+#include "cipher/file_ops.hpp"
+#include "image/bmp.hpp"
+#include "reference_cipher.hpp"
+#include "support.hpp"
+
+namespace vantorell {
+namespace {
+
+using detail::ParallelTuning;
+using test::Bytes;
+
+#ifdef VANTORELL_SANITIZED
+constexpr int kRandomSizes = 150; // sanitizers run threads ~10x slower
+#else
+constexpr int kRandomSizes = 3000;
+#endif
+
+// min_pixels, first_window, window_divisor, max_window
+constexpr ParallelTuning kTunings[] = {
+    {0, 1, 1, 1u << 30}, // windows double: half of each window is inner
+    {0, 16, 3, 1024},
+    {0, 1000, 8, 300}, // small images stay below the first window
+    {0, 2, 4, 7},      // many short windows: small images only
+};
+constexpr std::uint32_t kTinyWindowsBelow = 100;
+
+// Encrypts and decrypts one image of n pixels with the tuning, against the model.
+void ExpectModelBytes(test::Rng &rng, std::uint32_t n, unsigned threads,
+                      const ParallelTuning &tuning) {
+  const CipherKey key{static_cast<std::uint32_t>(rng.Next()) | 1u,
+                      {rng.Byte(), rng.Byte(), rng.Byte()}};
+  PixelBuffer pixels = test::RandomPixels(rng, n, 1);
+  const Bytes plain = test::ToBytes(pixels);
+  const bool parallel = threads > 1;
+  ASSERT_EQ(detail::PixelEncryptParallel(pixels.data(), n, key, threads, tuning), parallel);
+  if (!parallel) {
+    PixelEncrypt(pixels, key, threads);
+  }
+  ASSERT_EQ(test::ToBytes(pixels), reference::Encrypt(plain, key))
+      << "encrypt N = " << n << ", " << threads << " threads, first window " << tuning.first_window;
+  ASSERT_EQ(detail::PixelDecryptParallel(pixels.data(), n, key, threads, tuning), parallel);
+  if (!parallel) {
+    PixelDecrypt(pixels, key, threads);
+  }
+  ASSERT_EQ(test::ToBytes(pixels), plain)
+      << "decrypt N = " << n << ", " << threads << " threads, first window " << tuning.first_window;
+}
+
+TEST(ParallelCipher, SmallImagesAtEveryThreadCount) {
+  test::Rng rng(1);
+  for (unsigned threads = 1; threads <= 17; ++threads) {
+    for (std::uint32_t n = 1; n <= 24; ++n) {
+      ExpectModelBytes(rng, n, threads, kTunings[n % std::size(kTunings)]);
+      if (HasFatalFailure()) {
+        return;
+      }
+    }
+  }
+}
+
+// Each size with one thread count and one tuning, both in turn.
+TEST(ParallelCipher, RandomSizesAtEveryThreadCount) {
+  test::Rng rng(2);
+  for (int i = 0; i < kRandomSizes; ++i) {
+    const std::uint32_t n = 1 + rng.Below(i % 20 == 0 ? 20000 : i % 2 == 0 ? 600 : 100);
+    // Tiny windows on large images would only make the test slow.
+    const std::size_t tunings =
+        n < kTinyWindowsBelow ? std::size(kTunings) : std::size(kTunings) - 1;
+    ExpectModelBytes(rng, n, 1 + static_cast<unsigned>(i % 17),
+                     kTunings[static_cast<std::size_t>(i / 17) % tunings]);
+    if (HasFatalFailure()) {
+      return;
+    }
+  }
+}
+
+// The public entry with the shipped tuning, on an image large enough for it.
+TEST(ParallelCipher, DefaultTuningMatchesOneThread) {
+  test::Rng rng(3);
+  const PixelBuffer plain = test::RandomPixels(rng, 1100, 1000);
+  const CipherKey key = test::TestKey();
+  PixelBuffer one = plain.Clone().value();
+  PixelEncrypt(one, key);
+  for (const unsigned threads : {2u, 16u}) {
+    PixelBuffer many = plain.Clone().value();
+    ASSERT_TRUE(detail::PixelEncryptParallel(many.data(), many.pixel_count(), key, threads,
+                                             detail::kParallelTuning));
+    ASSERT_EQ(test::ToBytes(many), test::ToBytes(one)) << threads << " threads";
+    PixelDecrypt(many, key, threads);
+    ASSERT_EQ(test::ToBytes(many), test::ToBytes(plain)) << threads << " threads";
+  }
+}
+
+// Files large enough to be read and written in bands of rows by several
+// threads, with row padding, a header gap and a trailer: the same file as one
+// thread writes, and it decrypts back. A file cut short inside the rows is
+// refused as with one thread.
+TEST(ParallelFiles, BandsGiveTheOneThreadFile) {
+  test::Rng rng(5);
+  test::TempDir dir;
+  const std::uint32_t w = 1923, h = 1500; // 8.6 MB of rows, 3 bytes of padding each
+  Bytes file = test::MakeBmp(test::RandomPixels(rng, w, h));
+  for (int i = 0; i < 1000; ++i) {
+    file.push_back(rng.Byte()); // a trailer
+  }
+  const std::string source = dir / "source.bmp";
+  test::WriteFile(source, file);
+  const CipherKey key = test::TestKey();
+  FileOptions one;
+  FileOptions many;
+  many.threads = 7;
+  const std::string expected = dir / "one.bmp";
+  const std::string actual = dir / "many.bmp";
+  const std::string back = dir / "back.bmp";
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), expected.c_str(), key, one, nullptr), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), actual.c_str(), key, many, nullptr), Status::Ok);
+  EXPECT_TRUE(test::ReadFile(actual) == test::ReadFile(expected));
+  ASSERT_EQ(BMPDecryptFile(actual.c_str(), back.c_str(), key, many, nullptr), Status::Ok);
+  EXPECT_TRUE(test::ReadFile(back) == file);
+
+  auto opened = BmpSource::Open(source.c_str());
+  ASSERT_TRUE(opened.ok());
+  test::WriteFile(source, Bytes(file.begin(), file.end() - 3000)); // rows cut after the check
+  EXPECT_EQ(std::move(opened).value().Read(many).status(), Status::Format);
+}
+
+std::uint64_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Without room for helper threads or window lists the call falls back to one
+// thread, with the same bytes.
+TEST(ParallelCipher, FallsBackWhenMemoryIsShort) {
+#ifdef VANTORELL_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve their own address space";
+#else
+  test::Rng rng(4);
+  const PixelBuffer plain = test::RandomPixels(rng, 2048, 2048);
+  const CipherKey key = test::TestKey();
+  PixelBuffer expected = plain.Clone().value();
+  PixelEncrypt(expected, key);
+  PixelBuffer pixels = plain.Clone().value();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const rlim_t room = AddressSpaceInUse() + (2u << 20);
+    const rlimit limit{room, room};
+    ::setrlimit(RLIMIT_AS, &limit);
+    // Lists for windows of half the image (40 MiB) do not fit: nothing is touched.
+    if (detail::PixelEncryptParallel(pixels.data(), pixels.pixel_count(), key, 16,
+                                     ParallelTuning{0, 1, 1, 1u << 30}) ||
+        std::memcmp(pixels.data(), plain.data(), plain.size_bytes()) != 0) {
+      std::fprintf(stderr, "parallel path ran under the limit\n");
+      ::_exit(1);
+    }
+    // No stack for a helper thread: one thread does it.
+    PixelEncrypt(pixels, key, 16);
+    ::_exit(std::memcmp(pixels.data(), expected.data(), plain.size_bytes()) == 0 ? 0 : 2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+} // namespace
+} // namespace vantorell
