@@ -1,6 +1,8 @@
-# Writes vantorell(1) in roff from the output of `vantorell --help`.
-execute_process(COMMAND ${VANTORELL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
-execute_process(COMMAND ${VANTORELL} --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE)
+# Writes vantorell(1) in roff from the output of `vantorell --help`. A cross
+# build runs it through its EMULATOR.
+execute_process(COMMAND ${EMULATOR} ${VANTORELL} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+execute_process(COMMAND ${EMULATOR} ${VANTORELL} --version OUTPUT_VARIABLE version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "vantorell --help failed")
 endif()
