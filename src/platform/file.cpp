@@ -1,6 +1,4 @@
 // The parts of the file layer that every platform shares.
-#include <cstdio>
-
 #include "platform/file.hpp"
 
 namespace vantorell::platform {
@@ -64,7 +62,7 @@ Replacement::~Replacement() {
 void Replacement::Discard() noexcept {
   if (!committed_) {
     file_ = File();
-    std::remove(temporary_.c_str());
+    RemoveFile(temporary_.c_str());
     committed_ = true;
   }
 }
