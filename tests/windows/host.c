@@ -73,16 +73,23 @@ static int same_bytes(const wchar_t *a, const wchar_t *b) {
   return same;
 }
 
-/* Encrypts `source` into `name`, checks the Linux build's bytes, decrypts it
- * back and checks those too. */
-static void round_trip(Operation encrypt, Operation decrypt, const wchar_t *source,
-                       const wchar_t *name, const wchar_t *back) {
-  wchar_t *linux_enc = in_dir(L"sample.bmp.linux-enc");
-  wchar_t *linux_dec = in_dir(L"sample.bmp.linux-dec");
-  CHECK_CODE(encrypt(source, name), VANTORELL_OK);
-  CHECK(same_bytes(name, linux_enc));
-  CHECK_CODE(decrypt(name, back), VANTORELL_OK);
-  CHECK(same_bytes(back, linux_dec));
+/* Returns the path of IMAGE.SUFFIX in the test folder (freed by the caller). */
+static wchar_t *beside(const wchar_t *image, const wchar_t *suffix) {
+  wchar_t name[MAX_PATH];
+  swprintf(name, MAX_PATH, L"%ls.%ls", image, suffix);
+  return in_dir(name);
+}
+
+/* Encrypts `source` into `encrypted` and decrypts that into `decrypted`,
+ * expecting the Linux build's bytes for `image` at each step. */
+static void round_trip(Operation encrypt, Operation decrypt, const wchar_t *image,
+                       const wchar_t *source, const wchar_t *encrypted, const wchar_t *decrypted) {
+  wchar_t *linux_enc = beside(image, L"linux-enc");
+  wchar_t *linux_dec = beside(image, L"linux-dec");
+  CHECK_CODE(encrypt(source, encrypted), VANTORELL_OK);
+  CHECK(same_bytes(encrypted, linux_enc));
+  CHECK_CODE(decrypt(encrypted, decrypted), VANTORELL_OK);
+  CHECK(same_bytes(decrypted, linux_dec));
   free(linux_enc);
   free(linux_dec);
 }
@@ -108,25 +115,13 @@ int wmain(int argc, wchar_t **argv) {
 
   /* Every image the Linux build encrypted and decrypted: the same bytes. */
   for (int i = 1; i < argc; ++i) {
-    wchar_t name[MAX_PATH];
     wchar_t *source = in_dir(argv[i]);
-    swprintf(name, MAX_PATH, L"%ls.win-enc", argv[i]);
-    wchar_t *enc = in_dir(name);
-    swprintf(name, MAX_PATH, L"%ls.linux-enc", argv[i]);
-    wchar_t *linux_enc = in_dir(name);
-    swprintf(name, MAX_PATH, L"%ls.win-dec", argv[i]);
-    wchar_t *dec = in_dir(name);
-    swprintf(name, MAX_PATH, L"%ls.linux-dec", argv[i]);
-    wchar_t *linux_dec = in_dir(name);
-    CHECK_CODE(encrypt(source, enc), VANTORELL_OK);
-    CHECK(same_bytes(enc, linux_enc));
-    CHECK_CODE(decrypt(enc, dec), VANTORELL_OK);
-    CHECK(same_bytes(dec, linux_dec));
+    wchar_t *enc = beside(argv[i], L"win-enc");
+    wchar_t *dec = beside(argv[i], L"win-dec");
+    round_trip(encrypt, decrypt, argv[i], source, enc, dec);
     free(source);
     free(enc);
-    free(linux_enc);
     free(dec);
-    free(linux_dec);
   }
 
   wchar_t *plain = in_dir(L"sample.bmp");
@@ -136,7 +131,7 @@ int wmain(int argc, wchar_t **argv) {
   const wchar_t *names[] = {L"caf\u00e9.bmp", L"\u65e5\u672c\u8a9e.bmp", L"\U0001F600.bmp"};
   for (size_t i = 0; i < sizeof names / sizeof *names; ++i) {
     wchar_t *path = in_dir(names[i]);
-    round_trip(encrypt, decrypt, plain, path, back);
+    round_trip(encrypt, decrypt, L"sample.bmp", plain, path, back);
     CHECK(GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES);
     free(path);
   }
@@ -162,7 +157,7 @@ int wmain(int argc, wchar_t **argv) {
   wchar_t *long_enc = join(deep + 4, L"\u65e5\u672c\u8a9e-enc.bmp"); /* without \\?\ */
   wchar_t *long_back = join(deep + 4, L"back.bmp");
   CHECK(wcslen(long_enc) > MAX_PATH);
-  round_trip(encrypt, decrypt, plain, long_enc, long_back);
+  round_trip(encrypt, decrypt, L"sample.bmp", plain, long_enc, long_back);
   for (wchar_t *c = long_back; *c; ++c)
     if (*c == L'\\')
       *c = L'/';
