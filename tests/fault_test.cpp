@@ -1,6 +1,7 @@
 // Faults from outside: limits, files that change under us, failed allocations
 // and unfit key files. Each must give its code, leave an existing destination
 // as it was, and leave no temporary file behind.
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "cipher/file_ops.hpp"
 #include "image/bmp.hpp"
+#include "platform/file.hpp"
 #include "support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -72,19 +74,29 @@ protected:
   }
 };
 
+// On both replacement paths: the failure carries the system's reason, and
+// the named temporary of the fallback is removed.
 TEST_F(Faults, FileSizeLimitCutsTheWriteShort) {
   test::Rng rng(21);
   const std::string source = dir / "big.bmp";
   test::WriteFile(source, test::MakeBmp(test::RandomPixels(rng, 64, 64)));
   const auto entries = dir.Entries();
-  const int code = InChild([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    return StatusCode(BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey()));
-  });
-  EXPECT_EQ(code, VANTORELL_E_DESTINATION);
-  ExpectUntouched(entries);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
+    const int code = InChild([&] {
+      platform::ForceNamedTemporaries(named);
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      Failure failure;
+      const Status status = BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey(),
+                                           FileOptions{}, &failure);
+      return failure.system_error == EFBIG && failure.subject == destination ? StatusCode(status)
+                                                                             : 100;
+    });
+    EXPECT_EQ(code, VANTORELL_E_DESTINATION);
+    ExpectUntouched(entries);
+  }
 }
 
 // The file is checked against its header, then shortened before the pixels

@@ -1,8 +1,15 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "cipher/file_ops.hpp"
+#include "platform/file.hpp"
+#include "platform/temporary_names.hpp"
 #include "reference_cipher.hpp"
 #include "support.hpp"
 
@@ -97,22 +104,23 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     std::string source;
     std::string destination;
     Status expected;
+    int system_error; // 0: no system call failed
   };
   const std::string dest = dir / "dest.bmp";
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
-      {dir / "missing.bmp", dest, Status::Source},
-      {dir.path().string(), dest, Status::Source},
-      {"", dest, Status::Source},
-      {truncated, dest, Status::Format},
-      {tiny_huge, dest, Status::TooLarge},
-      {good, dir / "no-such-folder/out.bmp", Status::Destination},
-      {good, "", Status::Destination},
-      {good, dir.path().string(), Status::Destination},
-      {good, fifo, Status::Destination},
-      {fifo, dest, Status::Source},
-      {good, "/dev/null", Status::Destination},
+      {dir / "missing.bmp", dest, Status::Source, ENOENT},
+      {dir.path().string(), dest, Status::Source, EISDIR},
+      {"", dest, Status::Source, ENOENT},
+      {truncated, dest, Status::Format, 0},
+      {tiny_huge, dest, Status::TooLarge, 0},
+      {good, dir / "no-such-folder/out.bmp", Status::Destination, ENOENT},
+      {good, "", Status::Destination, ENOENT},
+      {good, dir.path().string(), Status::Destination, EISDIR},
+      {good, fifo, Status::Destination, 0},
+      {fifo, dest, Status::Source, 0},
+      {good, "/dev/null", Status::Destination, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
@@ -121,14 +129,35 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str()), c.expected);
     EXPECT_EQ(test::ReadFile(dest), previous);
     EXPECT_EQ(dir.Entries(), before) << "no temporary file is left";
+    // The failure names the file it is about and the system's reason.
+    Failure failure;
+    EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str(), FileOptions{}, &failure),
+              c.expected);
+    EXPECT_EQ(failure.status, c.expected);
+    EXPECT_EQ(failure.subject, c.expected == Status::Destination ? c.destination : c.source);
+    EXPECT_EQ(failure.system_error, c.system_error) << std::strerror(failure.system_error);
   }
 }
 
 TEST_F(FileOps, KeyIsCheckedFirst) {
   ::chmod(key_path.c_str(), 0644);
   EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  Failure failure;
+  EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           &failure),
+            Status::Key);
+  EXPECT_EQ(failure.status, Status::Key);
+  EXPECT_EQ(failure.subject, "");
+  EXPECT_EQ(failure.reason,
+            key_path + " can be read by group or others: run 'chmod 600 " + key_path + "'");
   ::unlink(key_path.c_str());
   EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  failure = Failure{};
+  EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           &failure),
+            Status::Key);
+  EXPECT_EQ(failure.reason, "no key file at " + key_path + ": run 'vantorell keygen' to make one");
+  EXPECT_EQ(failure.system_error, 0);
 }
 
 TEST_F(FileOps, ModesAndSymlinks) {
@@ -152,6 +181,214 @@ TEST_F(FileOps, ModesAndSymlinks) {
   ASSERT_EQ(::lstat((dir / "link.bmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
   EXPECT_EQ(test::ReadFile(existing), test::ReadFile(source)) << "its target was replaced";
+}
+
+} // namespace
+} // namespace vantorell
+
+namespace vantorell {
+namespace {
+
+// Replacement on both of its paths: an unnamed file named only at the end
+// (false), and the named temporary of filesystems without O_TMPFILE (true).
+class Replacements : public testing::TestWithParam<bool> {
+protected:
+  test::TempDir dir;
+  platform::TemporaryNames names;
+
+  void SetUp() override {
+    if (!GetParam()) {
+      const int fd = ::open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+      if (fd < 0) {
+        GTEST_SKIP() << "this filesystem has no O_TMPFILE: " << std::strerror(errno);
+      }
+      ::close(fd);
+    }
+    platform::ForceNamedTemporaries(GetParam());
+  }
+  void TearDown() override { platform::ForceNamedTemporaries(false); }
+
+  platform::ReplaceOptions Options(bool private_file = false, bool replace = true) {
+    platform::ReplaceOptions options;
+    options.temporaries = &names;
+    options.private_file = private_file;
+    options.replace_existing = replace;
+    return options;
+  }
+
+  // Writes `text` to `destination` through a replacement; returns the status
+  // and the system error of a failure.
+  std::pair<Status, int> Replace(const std::string &destination, const std::string &text,
+                                 const platform::ReplaceOptions &options) {
+    errno = 0;
+    auto replacement = platform::Replacement::Create(destination.c_str(), options);
+    if (!replacement.ok()) {
+      return {replacement.status(), errno};
+    }
+    Status status = replacement->Write(text.data(), text.size());
+    if (status == Status::Ok) {
+      status = replacement->Commit();
+    }
+    return {status, status == Status::Ok ? 0 : errno};
+  }
+
+  static std::string Text(const std::string &path) {
+    const Bytes bytes = test::ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+  }
+  static mode_t Mode(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Replacements, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool> &path) {
+                           return path.param ? "Named" : "Unnamed";
+                         });
+
+// While it is written, the temporary has a name only on the named path, and
+// that name is in the table; afterwards neither the name nor the entry is left.
+TEST_P(Replacements, NamesExistOnlyWhileNeededAndAreRecorded) {
+  const std::string destination = dir / "out.bmp";
+  {
+    auto replacement = platform::Replacement::Create(destination.c_str(), Options());
+    ASSERT_TRUE(replacement.ok());
+    ASSERT_EQ(replacement->Write("abc", 3), Status::Ok);
+    const auto entries = dir.Entries();
+    if (GetParam()) {
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].rfind(".vantorell-", 0), 0u) << entries[0];
+      EXPECT_EQ(entries[0].size(), std::string(".vantorell-0123456789abcdef.tmp").size());
+      EXPECT_EQ(names.Count(), 1u);
+    } else {
+      EXPECT_TRUE(entries.empty()) << "an unnamed file has no name in the folder";
+      EXPECT_EQ(names.Count(), 0u);
+    }
+    ASSERT_EQ(replacement->Commit(), Status::Ok);
+    EXPECT_EQ(names.Count(), 0u);
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.bmp"});
+  EXPECT_EQ(Text(destination), "abc");
+
+  // Given up before Commit: the old destination stays and nothing is added.
+  {
+    auto replacement = platform::Replacement::Create(destination.c_str(), Options());
+    ASSERT_TRUE(replacement.ok());
+    ASSERT_EQ(replacement->Write("new", 3), Status::Ok);
+  }
+  EXPECT_EQ(names.Count(), 0u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.bmp"});
+  EXPECT_EQ(Text(destination), "abc");
+}
+
+// A signal handler's UnlinkAll removes every name in flight.
+TEST_P(Replacements, UnlinkAllRemovesTheNamesInFlight) {
+  auto replacement = platform::Replacement::Create((dir / "out.bmp").c_str(), Options());
+  ASSERT_TRUE(replacement.ok());
+  ASSERT_EQ(replacement->Write("abc", 3), Status::Ok);
+  names.UnlinkAll();
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+// A process killed while it writes: the unnamed file vanishes with it; the
+// named one stays behind unless a signal handler removes it.
+TEST_P(Replacements, KillMidWrite) {
+  const std::string destination = dir / "out.bmp";
+  test::WriteFile(destination, {'o', 'l', 'd'});
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto replacement = platform::Replacement::Create(destination.c_str(), Options());
+    if (replacement.ok() && replacement->Write("partial", 7) == Status::Ok) {
+      ::raise(SIGKILL);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Text(destination), "old");
+  const auto entries = dir.Entries();
+  EXPECT_EQ(entries.size(), GetParam() ? 2u : 1u);
+}
+
+TEST_P(Replacements, KeepsTheModeRules) {
+  const mode_t old_mask = ::umask(027);
+  ASSERT_EQ(Replace(dir / "new", "n", Options()).first, Status::Ok);
+  ::umask(old_mask);
+  EXPECT_EQ(Mode(dir / "new") & 07777, 0640u) << "0666 less the umask";
+
+  const std::string existing = dir / "existing";
+  test::WriteFile(existing, {'x'});
+  ::chmod(existing.c_str(), 0604);
+  ASSERT_EQ(Replace(existing, "e", Options()).first, Status::Ok);
+  EXPECT_EQ(Mode(existing) & 07777, 0604u) << "an existing destination keeps its mode";
+
+  ASSERT_EQ(::symlink("existing", (dir / "link").c_str()), 0);
+  ASSERT_EQ(Replace(dir / "link", "through", Options()).first, Status::Ok);
+  EXPECT_TRUE(S_ISLNK(Mode(dir / "link"))) << "the link stays a link";
+  EXPECT_EQ(Text(existing), "through") << "its target was replaced";
+
+  const std::string longest = dir / std::string(255, 'n');
+  ASSERT_EQ(Replace(longest, "long", Options()).first, Status::Ok);
+  EXPECT_EQ(Text(longest), "long");
+}
+
+TEST_P(Replacements, PrivateFiles) {
+  const mode_t old_mask = ::umask(0);
+  const std::string key = dir / std::string(255, 'k');
+  EXPECT_EQ(Replace(key, "first", Options(true, false)).first, Status::Ok);
+  ::umask(old_mask);
+  EXPECT_EQ(Mode(key) & 07777, 0600u);
+  EXPECT_EQ(Replace(key, "second", Options(true, false)),
+            std::make_pair(Status::Destination, EEXIST));
+  EXPECT_EQ(Text(key), "first") << "never replaced without replace_existing";
+  ::chmod(key.c_str(), 0644);
+  ASSERT_EQ(Replace(key, "third", Options(true, true)).first, Status::Ok);
+  EXPECT_EQ(Text(key), "third");
+  EXPECT_EQ(Mode(key) & 07777, 0600u) << "private whatever the old mode";
+
+  // A link is never followed: it is refused, or replaced itself.
+  const std::string target = dir / "target";
+  test::WriteFile(target, {'t'});
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink("target", link.c_str()), 0);
+  EXPECT_EQ(Replace(link, "x", Options(true, false)), std::make_pair(Status::Destination, EEXIST));
+  const std::string dangling = dir / "dangling";
+  ASSERT_EQ(::symlink("nowhere", dangling.c_str()), 0);
+  EXPECT_EQ(Replace(dangling, "x", Options(true, false)),
+            std::make_pair(Status::Destination, EEXIST));
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  ASSERT_EQ(Replace(link, "replaced", Options(true, true)).first, Status::Ok);
+  EXPECT_TRUE(S_ISREG(Mode(link)));
+  EXPECT_EQ(Text(link), "replaced");
+  EXPECT_EQ(Text(target), "t");
+  EXPECT_EQ(names.Count(), 0u);
+}
+
+// Each failure leaves its reason in errno: the failed call's, or 0 where the
+// refusal is ours (a fifo is not replaced).
+TEST_P(Replacements, FailuresSayWhy) {
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir / "folder";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const std::string file = dir / "file";
+  test::WriteFile(file, {'f'});
+  const std::vector<std::pair<std::string, int>> cases = {
+      {dir / "missing/out.bmp", ENOENT},
+      {file + "/out.bmp", ENOTDIR},
+      {folder, EISDIR},
+      {folder + "/", EISDIR},
+      {"", ENOENT},
+      {fifo, 0},
+  };
+  const auto before = dir.Entries();
+  for (const auto &[path, error] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Replace(path, "x", Options()), std::make_pair(Status::Destination, error));
+    EXPECT_EQ(dir.Entries(), before);
+  }
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,44 +16,78 @@ TEST(KeyParse, AcceptsOnlyTheOneLineForm) {
   EXPECT_EQ(key->initial_chain, (std::array<std::uint8_t, 3>{0x0a, 0x1b, 0x2c}));
   EXPECT_TRUE(KeyParse("9E3779B9:0A1B2C"));
   EXPECT_EQ(KeyFormat(*key), "9e3779b9:0a1b2c\n");
+  // Windows editors end the line with CRLF.
+  const auto crlf = KeyParse("9e3779b9:0a1b2c\r\n");
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(KeyFormat(*crlf), KeyFormat(*key));
   for (const char *bad :
-       {"", "\n", "00000000:0a1b2c", "9e3779b9:0a1b2c\n\n", "9e3779b9:0a1b2c ", " 9e3779b9:0a1b2c",
-        "9e3779b9-0a1b2c", "9e3779b:0a1b2c0", "9e3779b9:0a1b2", "9e3779b9:0a1b2g",
-        "+e3779b9:0a1b2c", "9e3779b9:0a1b2c\r\n"}) {
+       {"", "\n", "\r\n", "00000000:0a1b2c", "9e3779b9:0a1b2c\n\n", "9e3779b9:0a1b2c ",
+        " 9e3779b9:0a1b2c", "9e3779b9-0a1b2c", "9e3779b:0a1b2c0", "9e3779b9:0a1b2",
+        "9e3779b9:0a1b2g", "+e3779b9:0a1b2c", "9e3779b9:0a1b2c\r", "9e3779b9:0a1b2c\n\r",
+        "9e3779b9:0a1b2c\r\n\r\n", "9e3779b9:0a1b2c\r\r\n"}) {
     EXPECT_FALSE(KeyParse(bad)) << '"' << bad << '"';
   }
 }
 
+// Sets or unsets environment variables for the life of the object.
+class Environment {
+public:
+  explicit Environment(std::initializer_list<std::pair<const char *, const char *>> values) {
+    for (const auto &[name, value] : values) {
+      const char *old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~Environment() {
+    for (const auto &[name, value] : saved_) {
+      Set(name.c_str(), value ? value->c_str() : nullptr);
+    }
+  }
+  static void Set(const char *name, const char *value) {
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 TEST(KeyFile, LooksInTheDocumentedOrder) {
-  const char *saved[] = {"VANTORELL_KEY_FILE", "XDG_CONFIG_HOME", "HOME"};
-  std::vector<std::optional<std::string>> old;
-  for (const char *name : saved) {
-    const char *v = std::getenv(name);
-    old.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  ::setenv("VANTORELL_KEY_FILE", "/k/file", 1);
-  ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
-  ::setenv("HOME", "/home/u", 1);
+  Environment env{
+      {"VANTORELL_KEY_FILE", "/k/file"}, {"XDG_CONFIG_HOME", "/xdg"}, {"HOME", "/home/u"}};
   EXPECT_EQ(KeyFileDefaultPath().value(), "/k/file");
-  ::setenv("VANTORELL_KEY_FILE", "", 1);
+  Environment::Set("VANTORELL_KEY_FILE", "");
   EXPECT_EQ(KeyFileDefaultPath().value(), "/xdg/vantorell/key");
-  ::unsetenv("XDG_CONFIG_HOME");
+  Environment::Set("XDG_CONFIG_HOME", "relative");
   EXPECT_EQ(KeyFileDefaultPath().value(), "/home/u/.config/vantorell/key");
-  ::unsetenv("HOME");
+  Environment::Set("XDG_CONFIG_HOME", nullptr);
+  EXPECT_EQ(KeyFileDefaultPath().value(), "/home/u/.config/vantorell/key");
+  Environment::Set("HOME", nullptr);
   EXPECT_EQ(KeyFileDefaultPath().status(), Status::Key);
-  for (std::size_t i = 0; i < old.size(); ++i) {
-    if (old[i])
-      ::setenv(saved[i], old[i]->c_str(), 1);
-    else
-      ::unsetenv(saved[i]);
-  }
+  Failure failure;
+  EXPECT_EQ(KeyLoad(&failure).status(), Status::Key);
+  EXPECT_EQ(failure.status, Status::Key);
+  EXPECT_EQ(failure.subject, "");
+  EXPECT_EQ(failure.reason, "no key file: set VANTORELL_KEY_FILE or HOME");
+  EXPECT_EQ(failure.system_error, 0);
 }
 
-// Every unfit key file is refused with the key code, at once.
-TEST(KeyFile, RefusesUnfitFiles) {
+// Every unfit key file is refused with the key code and its own sentence.
+TEST(KeyFile, RefusesUnfitFilesSayingWhy) {
   test::TempDir dir;
   const std::string good = test::WriteKeyFile(dir, test::TestKey());
   ASSERT_TRUE(KeyLoadFile(good.c_str()).ok());
+  const std::string crlf = dir / "crlf";
+  test::WriteFile(crlf, test::Bytes{'9', 'e', '3', '7', '7', '9', 'b', '9', ':', '0', 'a', '1', 'b',
+                                    '2', 'c', '\r', '\n'});
+  ::chmod(crlf.c_str(), 0600);
+  const auto from_crlf = KeyLoadFile(crlf.c_str());
+  ASSERT_TRUE(from_crlf.ok());
+  EXPECT_EQ(from_crlf->keystream_seed, test::TestKey().keystream_seed);
 
   const std::string link = dir / "link";
   ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
@@ -71,15 +106,49 @@ TEST(KeyFile, RefusesUnfitFiles) {
   test::WriteFile(zero,
                   {'0', '0', '0', '0', '0', '0', '0', '0', ':', '0', 'a', '1', 'b', '2', 'c'});
   ::chmod(zero.c_str(), 0600);
-  const std::string unreadable = test::WriteKeyFile(dir, test::TestKey(), "unreadable");
-  ::chmod(unreadable.c_str(), 0200);
+  const std::string junk = dir / "junk";
+  test::WriteFile(junk,
+                  {'9', 'e', '3', '7', '7', '9', 'b', '9', '-', '0', 'a', '1', 'b', '2', 'c'});
+  ::chmod(junk.c_str(), 0600);
+  const std::string missing = dir / "missing";
+  const std::string below_file = good + "/key"; // a file where a folder should be
 
-  for (const std::string &path :
-       {link, fifo, folder, big, group, other, zero, dir / "missing", std::string("/dev/null")}) {
-    EXPECT_EQ(KeyLoadFile(path.c_str()).status(), Status::Key) << path;
+  struct Case {
+    std::string path;
+    std::string reason;
+    int system_error;
+  };
+  const std::string not_regular = " is not a regular file";
+  const std::vector<Case> cases = {
+      {missing, "no key file at " + missing + ": run 'vantorell keygen' to make one", 0},
+      {group, group + " can be read by group or others: run 'chmod 600 " + group + "'", 0},
+      {other, other + " can be read by group or others: run 'chmod 600 " + other + "'", 0},
+      {junk, junk + " is not a key (expected 8 hex digits, ':', 6 hex digits)", 0},
+      {zero, zero + " has a zero seed; run 'vantorell keygen --force' for a new key", 0},
+      {link, link + not_regular, 0},
+      {fifo, fifo + not_regular, 0},
+      {folder, folder + not_regular, 0},
+      {"/dev/null", "/dev/null" + not_regular, 0},
+      {big, big + " is larger than a key file", 0},
+      {below_file, "cannot read " + below_file, ENOTDIR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    Failure failure;
+    EXPECT_EQ(KeyLoadFile(c.path.c_str(), &failure).status(), Status::Key);
+    EXPECT_EQ(failure.status, Status::Key);
+    EXPECT_EQ(failure.subject, "");
+    EXPECT_EQ(failure.reason, c.reason);
+    EXPECT_EQ(failure.system_error, c.system_error);
+    EXPECT_EQ(KeyLoadFile(c.path.c_str()).status(), Status::Key) << "without a failure record";
   }
   if (::geteuid() != 0) { // root reads files whatever their mode
-    EXPECT_EQ(KeyLoadFile(unreadable.c_str()).status(), Status::Key);
+    const std::string unreadable = test::WriteKeyFile(dir, test::TestKey(), "unreadable");
+    ::chmod(unreadable.c_str(), 0200);
+    Failure failure;
+    EXPECT_EQ(KeyLoadFile(unreadable.c_str(), &failure).status(), Status::Key);
+    EXPECT_EQ(failure.reason, "cannot read " + unreadable);
+    EXPECT_EQ(failure.system_error, EACCES);
   }
   // A link above the last component is fine.
   const std::string linked_dir = dir / "linked";

@@ -1,36 +1,19 @@
 // keygen: a fresh key from the operating system's random source, written so
 // that no other user can read it, and never printed.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "cipher/key.hpp"
 #include "cli.hpp"
+#include "platform/file.hpp"
 
 namespace vantorell::cli {
 
 namespace {
-
-bool FillRandom(void *buffer, std::size_t size) {
-  auto *out = static_cast<unsigned char *>(buffer);
-  while (size > 0) {
-    const ssize_t got = ::getrandom(out, size, 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // Creates the folders above `path`, like mkdir -p, with mode 0700.
 bool MakeParents(const std::string &path) {
@@ -44,24 +27,23 @@ bool MakeParents(const std::string &path) {
   return true;
 }
 
-// Writes the whole key text to a new file; returns an errno-style message or "".
-std::string WriteNew(const std::string &path, const std::string &text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return std::strerror(errno);
+// Writes the key text as a private file: mode 0600, never through a symbolic
+// link, and replacing an existing file only when `replace` is set. Returns
+// "" or why it failed.
+std::string WriteKey(const std::string &path, const std::string &text, bool replace, int &error) {
+  platform::ReplaceOptions options;
+  options.private_file = true;
+  options.replace_existing = replace;
+  auto replacement = platform::Replacement::Create(path.c_str(), options);
+  const bool written = replacement.ok() &&
+                       replacement->Write(text.data(), text.size()) == Status::Ok &&
+                       replacement->Commit() == Status::Ok;
+  error = written ? 0 : platform::SystemError();
+  if (written) {
+    return "";
   }
-  std::string error;
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-      ::fsync(fd) != 0) {
-    error = std::strerror(errno);
-  }
-  if (::close(fd) != 0 && error.empty()) {
-    error = std::strerror(errno);
-  }
-  if (!error.empty()) {
-    ::unlink(path.c_str());
-  }
-  return error;
+  // No system call failed: something other than a regular file is in the way.
+  return error != 0 ? std::strerror(error) : "not a regular file";
 }
 
 } // namespace
@@ -94,7 +76,7 @@ int RunKeygen(const std::vector<std::string> &args) {
   CipherKey key;
   unsigned char bytes[7];
   do {
-    if (!FillRandom(bytes, sizeof bytes)) {
+    if (!platform::RandomBytes(bytes, sizeof bytes)) {
       return Fail("keygen", "the random source failed");
     }
     key.keystream_seed = std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
@@ -108,33 +90,15 @@ int RunKeygen(const std::vector<std::string> &args) {
     return Fail(path, std::string("cannot create its folder: ") + std::strerror(errno));
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!force) {
+  if (::lstat(path.c_str(), &st) == 0 && !force) {
+    return Fail(path, "a key already exists (use --force to replace it)");
+  }
+  int error = 0;
+  if (const std::string why = WriteKey(path, text, force, error); !why.empty()) {
+    if (error == EEXIST) { // made by someone else since the check
       return Fail(path, "a key already exists (use --force to replace it)");
     }
-    if (S_ISDIR(st.st_mode)) {
-      return Fail(path, "is a folder");
-    }
-    unsigned char salt[8];
-    if (!FillRandom(salt, sizeof salt)) {
-      return Fail("keygen", "the random source failed");
-    }
-    std::string temporary = path + ".";
-    for (const unsigned char b : salt) {
-      temporary += "0123456789abcdef"[b >> 4];
-      temporary += "0123456789abcdef"[b & 0xf];
-    }
-    temporary += ".tmp";
-    if (const std::string error = WriteNew(temporary, text); !error.empty()) {
-      return Fail(path, "cannot write the key: " + error);
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-      const std::string error = std::strerror(errno);
-      ::unlink(temporary.c_str());
-      return Fail(path, "cannot replace the key: " + error);
-    }
-  } else if (const std::string error = WriteNew(path, text); !error.empty()) {
-    return Fail(path, "cannot write the key: " + error);
+    return Fail(path, "cannot write the key: " + why);
   }
   std::printf("vantorell: wrote a new key to %s\n", path.c_str());
   return 0;

@@ -3,7 +3,12 @@
  * Both functions read the key from the key file (see the README), read the
  * source image whole, and replace the destination atomically: on any failure
  * an existing destination is left as it was. They are safe to call from any
- * number of threads at once on different files. */
+ * number of threads at once on different files.
+ *
+ * After a failed call, errno (GetLastError() on Windows) holds the reason from
+ * the system call that failed (ENOENT, ENOSPC, EROFS, EACCES, ...). Where no
+ * system call failed (a bad header, a bad key, a bad path) it is left as it
+ * was when the function was called, as it is after a success. */
 #ifndef VANTORELL_VANTORELL_H
 #define VANTORELL_VANTORELL_H
 

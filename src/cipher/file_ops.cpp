@@ -2,6 +2,7 @@
 
 #include "cipher/key.hpp"
 #include "image/bmp.hpp"
+#include "platform/system.hpp"
 
 namespace vantorell {
 
@@ -9,60 +10,80 @@ namespace {
 
 using Transform = void (*)(PixelBuffer &, const CipherKey &) noexcept;
 
-Status TransformFile(const char *source, const char *destination, const CipherKey &key,
-                     Transform transform) {
-  auto image = BMPReadPixels(source);
-  if (!image.ok()) {
-    return image.status();
+// Completes a failure that the step below left without its file or its
+// system error: a source or destination failure is about that file, and the
+// platform layer leaves the reason in SystemError().
+Status Complete(Failure *failure, Status status, const char *subject) {
+  if (failure != nullptr && status != Status::Ok) {
+    const int system_error = platform::SystemError();
+    failure->status = status;
+    if (failure->subject.empty()) {
+      failure->subject = subject;
+    }
+    if (failure->system_error == 0 && (status == Status::Source || status == Status::Destination)) {
+      failure->system_error = system_error;
+    }
   }
-  transform(image->pixels, key);
-  return BMPWritePixels(image->header, destination, image->pixels);
+  return status;
 }
 
-Status WithKeyFile(const char *source, const char *destination, Transform transform) {
-  auto key = KeyLoad();
+Status TransformFile(const char *source, const char *destination, const CipherKey &key,
+                     Transform transform, const FileOptions &options, Failure *failure) {
+  auto image = BMPReadPixels(source, failure);
+  if (!image.ok()) {
+    return Complete(failure, image.status(), source);
+  }
+  transform(image->pixels, key);
+  return Complete(failure,
+                  BMPWritePixels(image->header, destination, image->pixels, options, failure),
+                  destination);
+}
+
+Status WithKeyFile(const char *source, const char *destination, Transform transform,
+                   const FileOptions &options, Failure *failure) {
+  auto key = KeyLoad(failure);
   if (!key.ok()) {
     return key.status();
   }
-  return TransformFile(source, destination, key.value(), transform);
+  return TransformFile(source, destination, key.value(), transform, options, failure);
 }
 
 } // namespace
 
 Status BMPEncryptFile(const char *source, const char *destination) {
-  return WithKeyFile(source, destination, PixelEncrypt);
+  return WithKeyFile(source, destination, PixelEncrypt, {}, nullptr);
 }
 
 Status BMPDecryptFile(const char *source, const char *destination) {
-  return WithKeyFile(source, destination, PixelDecrypt);
+  return WithKeyFile(source, destination, PixelDecrypt, {}, nullptr);
+}
+
+Status BMPEncryptFile(const char *source, const char *destination, const FileOptions &options,
+                      Failure *failure) {
+  return WithKeyFile(source, destination, PixelEncrypt, options, failure);
+}
+
+Status BMPDecryptFile(const char *source, const char *destination, const FileOptions &options,
+                      Failure *failure) {
+  return WithKeyFile(source, destination, PixelDecrypt, options, failure);
 }
 
 Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key) {
-  return TransformFile(source, destination, key, PixelEncrypt);
+  return TransformFile(source, destination, key, PixelEncrypt, {}, nullptr);
 }
 
 Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key) {
-  return TransformFile(source, destination, key, PixelDecrypt);
+  return TransformFile(source, destination, key, PixelDecrypt, {}, nullptr);
 }
 
 Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  (void)options; // not used yet
-  const Status status = TransformFile(source, destination, key, PixelEncrypt);
-  if (failure != nullptr && status != Status::Ok) {
-    failure->status = status;
-  }
-  return status;
+  return TransformFile(source, destination, key, PixelEncrypt, options, failure);
 }
 
 Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  (void)options; // not used yet
-  const Status status = TransformFile(source, destination, key, PixelDecrypt);
-  if (failure != nullptr && status != Status::Ok) {
-    failure->status = status;
-  }
-  return status;
+  return TransformFile(source, destination, key, PixelDecrypt, options, failure);
 }
 
 } // namespace vantorell

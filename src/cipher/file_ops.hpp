@@ -18,6 +18,14 @@ namespace vantorell {
 // Returns Status::Ok or the first failure, as BMPEncryptFile.
 [[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination);
 
+// The same with options (threads, temporary names) and, when `failure` is
+// given, the failure's details: the key file's fault, or the source or
+// destination with its specific reason and system error.
+[[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
+                                    const FileOptions &options, Failure *failure);
+[[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination,
+                                    const FileOptions &options, Failure *failure);
+
 // Returns Status::Ok or the first failure, with an explicit key.
 [[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
                                     const CipherKey &key);

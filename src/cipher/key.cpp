@@ -1,117 +1,112 @@
 #include "cipher/key.hpp"
 
-#include <cstdlib>
-
+#include "common/hex.hpp"
 #include "platform/file.hpp"
+#include "platform/key_location.hpp"
 
 namespace vantorell {
 
 namespace {
 
-int HexDigit(char c) noexcept {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+enum class ParseFault { None, Malformed, ZeroSeed };
 
-std::optional<std::uint32_t> ParseHex(std::string_view text) noexcept {
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    const int digit = HexDigit(c);
-    if (digit < 0) {
-      return std::nullopt;
-    }
-    value = value << 4 | static_cast<std::uint32_t>(digit);
+ParseFault Parse(std::string_view text, CipherKey &key) noexcept {
+  // One line, ended by LF, by CRLF as Windows editors write it, or by nothing.
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n')) {
+    text.remove_suffix(1);
   }
-  return value;
+  if (text.size() != 15 || text[8] != ':') {
+    return ParseFault::Malformed;
+  }
+  const auto seed = HexParse32(text.substr(0, 8));
+  const auto chain = HexParse32(text.substr(9, 6));
+  if (!seed || !chain) {
+    return ParseFault::Malformed;
+  }
+  if (*seed == 0) {
+    return ParseFault::ZeroSeed;
+  }
+  key.keystream_seed = *seed;
+  key.initial_chain = {static_cast<std::uint8_t>(*chain >> 16),
+                       static_cast<std::uint8_t>(*chain >> 8), static_cast<std::uint8_t>(*chain)};
+  return ParseFault::None;
 }
 
-// Empty variables count as unset, as the XDG base directory rules say.
-const char *Environment(const char *name) noexcept {
-  const char *value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+// Fills a key failure: the reason names the path itself, so there is no
+// separate subject.
+Status KeyFailure(Failure *failure, std::string reason, int system_error = 0) {
+  if (failure != nullptr) {
+    failure->status = Status::Key;
+    failure->subject.clear();
+    failure->reason = std::move(reason);
+    failure->system_error = system_error;
+  }
+  return Status::Key;
 }
 
 } // namespace
 
 Result<std::string> KeyFileDefaultPath() {
-  if (const char *file = Environment("VANTORELL_KEY_FILE")) {
-    return std::string(file);
+  auto location = platform::KeyFileLocation();
+  if (!location) {
+    return Status::Key;
   }
-#if defined(_WIN32)
-  if (const char *appdata = Environment("APPDATA")) {
-    return std::string(appdata) + "\\vantorell\\key";
-  }
-#else
-  if (const char *config = Environment("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-    return std::string(config) + "/vantorell/key";
-  }
-  if (const char *home = Environment("HOME")) {
-    return std::string(home) + "/.config/vantorell/key";
-  }
-#endif
-  return Status::Key;
+  return std::move(*location);
 }
 
 std::optional<CipherKey> KeyParse(std::string_view text) noexcept {
-  if (!text.empty() && text.back() == '\n') {
-    text.remove_suffix(1);
-  }
-  if (text.size() != 15 || text[8] != ':') {
-    return std::nullopt;
-  }
-  const auto seed = ParseHex(text.substr(0, 8));
-  const auto chain = ParseHex(text.substr(9, 6));
-  if (!seed || !chain || *seed == 0) {
-    return std::nullopt;
-  }
   CipherKey key;
-  key.keystream_seed = *seed;
-  key.initial_chain = {static_cast<std::uint8_t>(*chain >> 16),
-                       static_cast<std::uint8_t>(*chain >> 8), static_cast<std::uint8_t>(*chain)};
+  if (Parse(text, key) != ParseFault::None) {
+    return std::nullopt;
+  }
   return key;
 }
 
 std::string KeyFormat(const CipherKey &key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  const std::uint32_t chain = std::uint32_t{key.initial_chain[0]} << 16 |
-                              std::uint32_t{key.initial_chain[1]} << 8 | key.initial_chain[2];
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    text += kHex[(key.keystream_seed >> shift) & 0xfu];
-  }
-  text += ':';
-  for (int shift = 20; shift >= 0; shift -= 4) {
-    text += kHex[(chain >> shift) & 0xfu];
-  }
-  text += '\n';
-  return text;
+  const std::uint8_t seed[4] = {static_cast<std::uint8_t>(key.keystream_seed >> 24),
+                                static_cast<std::uint8_t>(key.keystream_seed >> 16),
+                                static_cast<std::uint8_t>(key.keystream_seed >> 8),
+                                static_cast<std::uint8_t>(key.keystream_seed)};
+  return HexEncode(seed) + ':' + HexEncode(key.initial_chain) + '\n';
 }
 
 Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
-  (void)failure; // not filled yet
-  auto text = platform::ReadPrivateFile(path, kKeyFileMaxSize, Status::Key);
-  if (!text.ok()) {
-    return text.status();
+  const std::string name(path);
+  platform::PrivateFile file = platform::ReadPrivateFile(path, kKeyFileMaxSize);
+  switch (file.fault) {
+  case platform::PrivateFileFault::None: break;
+  case platform::PrivateFileFault::Missing:
+    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one");
+  case platform::PrivateFileFault::NotRegular:
+    return KeyFailure(failure, name + " is not a regular file");
+  case platform::PrivateFileFault::Exposed:
+    return KeyFailure(failure,
+                      name + " can be read by group or others: run 'chmod 600 " + name + "'");
+  case platform::PrivateFileFault::TooLarge:
+    return KeyFailure(failure, name + " is larger than a key file");
+  case platform::PrivateFileFault::Unreadable:
+    return KeyFailure(failure, "cannot read " + name, file.system_error);
   }
-  const auto key = KeyParse(text.value());
-  if (!key) {
-    return Status::Key;
+  CipherKey key;
+  switch (Parse(file.contents, key)) {
+  case ParseFault::None: return key;
+  case ParseFault::Malformed:
+    return KeyFailure(failure, name + " is not a key (expected 8 hex digits, ':', 6 hex digits)");
+  case ParseFault::ZeroSeed:
+    return KeyFailure(failure,
+                      name + " has a zero seed; run 'vantorell keygen --force' for a new key");
   }
-  return *key;
+  return KeyFailure(failure, name + " is not a key");
 }
 
 Result<CipherKey> KeyLoad(Failure *failure) {
-  (void)failure; // not filled yet
   auto path = KeyFileDefaultPath();
   if (!path.ok()) {
-    return path.status();
+    return KeyFailure(failure, std::string("no key file: set ") + platform::kKeyLocationVariables);
   }
-  return KeyLoadFile(path->c_str());
+  return KeyLoadFile(path->c_str(), failure);
 }
 
 } // namespace vantorell

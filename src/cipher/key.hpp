@@ -1,5 +1,5 @@
 // The key file: one line "SSSSSSSS:RRGGBB" (seed, then the initial chaining
-// bytes red, green, blue, in hex), optionally followed by one newline.
+// bytes red, green, blue, in hex), optionally ended by LF or CRLF.
 #pragma once
 
 #include <optional>
@@ -11,12 +11,11 @@
 
 namespace vantorell {
 
-// The longest key file we accept: 15 characters and a newline.
-inline constexpr std::size_t kKeyFileMaxSize = 16;
+// The longest key file we accept: 15 characters and CRLF.
+inline constexpr std::size_t kKeyFileMaxSize = 17;
 
-// Returns where the key is looked for: $VANTORELL_KEY_FILE, else
-// $XDG_CONFIG_HOME/vantorell/key, else $HOME/.config/vantorell/key (on
-// Windows %APPDATA%\vantorell\key), or Status::Key when none is set.
+// Returns where the key is looked for (platform::KeyFileLocation), or
+// Status::Key when no variable gives a location.
 [[nodiscard]] Result<std::string> KeyFileDefaultPath();
 
 // Returns the key parsed from file contents, or nothing when they are malformed
@@ -27,10 +26,13 @@ inline constexpr std::size_t kKeyFileMaxSize = 16;
 [[nodiscard]] std::string KeyFormat(const CipherKey &key);
 
 // Returns the key read from `path`, or Status::Key for every way it can fail.
-// Fills `failure` (when given) with the key file's path and the specific fault.
+// Fills `failure` (when given) with the specific fault as one sentence that
+// names the path ("no key file at PATH: run 'vantorell keygen' to make one"),
+// an empty subject, and the system error where a system call failed.
 [[nodiscard]] Result<CipherKey> KeyLoadFile(const char *path, Failure *failure = nullptr);
 
-// Returns the key from the default key file, or Status::Key.
+// Returns the key from the default key file, or Status::Key, filling `failure`
+// as KeyLoadFile does.
 [[nodiscard]] Result<CipherKey> KeyLoad(Failure *failure = nullptr);
 
 } // namespace vantorell

@@ -1,5 +1,9 @@
 // The parts of the file layer that every platform shares.
+#include <array>
+
+#include "common/hex.hpp"
 #include "platform/file.hpp"
+#include "platform/temporary_names.hpp"
 
 namespace vantorell::platform {
 
@@ -32,18 +36,12 @@ Status Replacement::Write(const void *data, std::size_t size) {
   return Status::Ok;
 }
 
-Result<std::string> ReadPrivateFile(const char *path, std::size_t max_size, Status refusal) {
-  auto opened = OpenPrivateFile(path);
-  if (!opened.ok() || opened->size > max_size) {
-    return refusal;
+std::optional<std::string> TemporaryName(const std::string &prefix) {
+  std::array<std::uint8_t, 8> salt{};
+  if (!RandomBytes(salt.data(), salt.size())) {
+    return std::nullopt;
   }
-  std::string contents(max_size + 1, '\0');
-  auto got = opened->file.ReadUpTo(contents.data(), contents.size());
-  if (!got.ok() || got.value() > max_size) {
-    return refusal;
-  }
-  contents.resize(got.value());
-  return contents;
+  return prefix + ".vantorell-" + HexEncode(salt) + ".tmp";
 }
 
 Replacement::Replacement(File file, std::string temporary, std::string target) noexcept
@@ -51,18 +49,38 @@ Replacement::Replacement(File file, std::string temporary, std::string target) n
 
 Replacement::Replacement(Replacement &&other) noexcept
     : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)), committed_(other.committed_) {
+      target_(std::move(other.target_)), committed_(other.committed_), exclusive_(other.exclusive_),
+      names_(other.names_), slot_(other.slot_) {
   other.committed_ = true; // the moved-from object owns no temporary file
+  other.slot_ = -1;
 }
 
 Replacement::~Replacement() {
   Discard();
 }
 
+void Replacement::Record(const std::string &name) noexcept {
+  if (names_ != nullptr) {
+    slot_ = names_->Add(name.c_str());
+  }
+}
+
+void Replacement::Forget() noexcept {
+  if (names_ != nullptr) {
+    names_->Remove(slot_);
+  }
+  slot_ = -1;
+}
+
 void Replacement::Discard() noexcept {
   if (!committed_) {
-    file_ = File();
-    RemoveFile(temporary_.c_str());
+    // The caller reads the reason for the failure after this cleanup.
+    const SystemErrorKeeper keep;
+    file_ = File(); // an unnamed temporary file vanishes with its descriptor
+    if (!temporary_.empty()) {
+      RemoveFile(temporary_.c_str());
+    }
+    Forget();
     committed_ = true;
   }
 }

@@ -1,22 +1,21 @@
 // The operating system's files, reduced to what the library needs: reading a
 // source whole, reading a small private file, and replacing a destination
-// atomically through a temporary file beside it.
+// atomically through a temporary file beside it. A failing function leaves
+// the reason in SystemError(), 0 when it refused without a system call failing
+// (a fifo where a regular file belongs).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/status.hpp"
+#include "platform/system.hpp"
 
 namespace vantorell::platform {
 
 class TemporaryNames;
-
-// The error of the system call that failed last on this thread: errno on
-// POSIX, GetLastError() on Windows. Platform functions that fail keep it
-// intact through their own cleanup.
-[[nodiscard]] int SystemError() noexcept;
 
 // How a destination is replaced.
 struct ReplaceOptions {
@@ -59,17 +58,31 @@ struct OpenedSource {
 // Status::Source when it is missing, unreadable or not a regular file.
 [[nodiscard]] Result<OpenedSource> OpenSource(const char *path);
 
-// Opens a regular file that is not a symbolic link as its last component and
-// (on POSIX) is readable by its owner only, without blocking on a fifo or
-// device. Returns it with its length, or a status when it is unfit.
+#if defined(_WIN32)
+// Opens a regular file for reading (Windows has no mode bits to check).
 [[nodiscard]] Result<OpenedSource> OpenPrivateFile(const char *path);
+#endif
+
+// Why a private file was refused.
+enum class PrivateFileFault {
+  None,
+  Missing,    // nothing at the path
+  NotRegular, // a symbolic link as the last component, a fifo, a folder, a device
+  Exposed,    // readable by group or others (POSIX)
+  TooLarge,   // longer than the caller's limit
+  Unreadable, // a system call failed; see system_error
+};
+
+struct [[nodiscard]] PrivateFile {
+  std::string contents;
+  PrivateFileFault fault = PrivateFileFault::None;
+  int system_error = 0; // for Missing and Unreadable
+};
 
 // Reads a small file that must be a regular file, not a symbolic link as its
 // last component, and (on POSIX) readable by its owner only. Returns its
-// contents, or `refusal` for every way it can be unfit. It never blocks on a
-// fifo or device.
-[[nodiscard]] Result<std::string> ReadPrivateFile(const char *path, std::size_t max_size,
-                                                  Status refusal);
+// contents, or the first fault. It never blocks on a fifo or device.
+[[nodiscard]] PrivateFile ReadPrivateFile(const char *path, std::size_t max_size);
 
 // Removes a file, if it can; for cleanup, so it reports nothing.
 void RemoveFile(const char *path) noexcept;
@@ -81,7 +94,11 @@ void RemoveFile(const char *path) noexcept;
 
 // A destination written through a temporary file beside it. Nothing replaces
 // the destination until Commit(); a replacement that is destroyed uncommitted
-// removes its temporary file.
+// removes its temporary file. On Linux the file has no name until Commit()
+// (O_TMPFILE), so a crash before then leaves nothing; where the folder's
+// filesystem cannot do that, it is a named temporary file from the start.
+// Every name given to the temporary is in `options.temporaries` while it
+// exists.
 class [[nodiscard]] Replacement {
 public:
   // Returns a replacement ready for writing, or Status::Destination when the
@@ -99,18 +116,33 @@ public:
   // Appends bytes; returns Status::Ok or Status::Destination.
   [[nodiscard]] Status Write(const void *data, std::size_t size);
 
-  // Syncs the temporary file to disk and renames it over the destination.
-  // Returns Status::Ok or Status::Destination.
+  // Syncs the temporary file to disk and renames it over the destination
+  // (or links it as a new destination, for a private file that must not
+  // replace one). Returns Status::Ok or Status::Destination.
   [[nodiscard]] Status Commit();
 
 private:
   Replacement(File file, std::string temporary, std::string target) noexcept;
   void Discard() noexcept;
+  void Record(const std::string &name) noexcept;
+  void Forget() noexcept;
 
   File file_;
-  std::string temporary_;
+  std::string temporary_; // the temporary's name, empty while it has none
   std::string target_;
   bool committed_ = false;
+  bool exclusive_ = false; // never replace an existing destination
+  TemporaryNames *names_ = nullptr;
+  int slot_ = -1;
 };
+
+// For tests: makes Replacement use a named temporary file from the start, as
+// on filesystems without O_TMPFILE. Not for production use.
+void ForceNamedTemporaries(bool force) noexcept;
+
+// Returns "PREFIX.vantorell-<16 hex digits>.tmp": a short fixed-form name, so
+// that it fits where the destination's own name is already NAME_MAX long.
+// Nothing when the random source fails.
+[[nodiscard]] std::optional<std::string> TemporaryName(const std::string &prefix);
 
 } // namespace vantorell::platform

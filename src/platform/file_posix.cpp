@@ -1,8 +1,8 @@
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +16,19 @@ namespace {
 // kernel does for path lookups.
 constexpr int kMaxLinkHops = 40;
 
+// Temporary names tried before giving up on collisions.
+constexpr int kNameAttempts = 8;
+
+std::atomic<bool> g_force_named{false};
+
 std::string ParentPrefix(const std::string &path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string FolderOf(const std::string &path) {
+  const std::string prefix = ParentPrefix(path);
+  return prefix.empty() ? std::string(".") : prefix;
 }
 
 // Follows a destination that is a symbolic link (also a dangling one) to the
@@ -32,37 +42,70 @@ Result<std::string> ResolveDestination(std::string path) {
     char target[PATH_MAX];
     const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+      if (length >= 0) {
+        errno = ENAMETOOLONG;
+      }
       return Status::Destination;
     }
     std::string next(target, static_cast<std::size_t>(length));
     path = next.front() == '/' ? next : ParentPrefix(path) + next;
   }
+  errno = ELOOP;
   return Status::Destination;
 }
 
-bool RandomSuffix(char (&out)[17]) {
-  unsigned char bytes[8];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+// The errors with which open(O_TMPFILE) says the kernel or the filesystem
+// cannot make unnamed files (EISDIR: kernels that predate the flag).
+bool TmpfileUnsupported(int error) noexcept {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS;
+}
+
+// Gives the unnamed file `fd` the name `path`. Fails with EEXIST when the name
+// is taken: linkat never replaces.
+bool LinkUnnamed(int fd, const std::string &path) noexcept {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  const int error = errno;
+  if (error == EEXIST) {
     return false;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < sizeof bytes; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 0xf];
+  // Without /proc, AT_EMPTY_PATH does the same where the kernel allows it.
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+    return true;
   }
-  out[16] = '\0';
-  return true;
+  if (errno != EEXIST) {
+    errno = error;
+  }
+  return false;
+}
+
+// The rename or link is durable only once the folder itself is synced.
+void SyncFolder(const std::string &path) noexcept {
+  File dir(::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd() >= 0) {
+    (void)::fsync(dir.fd());
+  }
+}
+
+// The error for an existing node that is not a regular file: a folder gives
+// the one opening it for writing would; for the rest no system call failed.
+int NotRegularError(mode_t mode) noexcept {
+  return S_ISDIR(mode) ? EISDIR : 0;
 }
 
 } // namespace
 
-int SystemError() noexcept {
-  return errno;
+void ForceNamedTemporaries(bool force) noexcept {
+  g_force_named.store(force, std::memory_order_relaxed);
 }
 
 File &File::operator=(File &&other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) {
+      const SystemErrorKeeper keep;
       ::close(fd_);
     }
     fd_ = other.fd_;
@@ -73,6 +116,7 @@ File &File::operator=(File &&other) noexcept {
 
 File::~File() {
   if (fd_ >= 0) {
+    const SystemErrorKeeper keep;
     ::close(fd_);
   }
 }
@@ -85,66 +129,136 @@ Result<OpenedSource> OpenSource(const char *path) {
     return Status::Source;
   }
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+  if (::fstat(file.fd(), &st) != 0) {
+    return Status::Source;
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+    errno = NotRegularError(st.st_mode);
     return Status::Source;
   }
   return OpenedSource{std::move(file), static_cast<std::uint64_t>(st.st_size)};
 }
 
-Result<OpenedSource> OpenPrivateFile(const char *path) {
+PrivateFile ReadPrivateFile(const char *path, std::size_t max_size) {
+  PrivateFile result;
+  auto fail = [&](PrivateFileFault fault, int error) {
+    result.fault = fault;
+    result.system_error = error;
+    errno = error;
+    return std::move(result);
+  };
   // O_NONBLOCK: a fifo or device is refused below rather than waited on.
   File file(::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (file.fd() < 0) {
-    return Status::Source;
+    const int error = errno;
+    struct stat st {};
+    if (error == ENOENT) {
+      return fail(PrivateFileFault::Missing, error);
+    }
+    if (error == ELOOP && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+      return fail(PrivateFileFault::NotRegular, 0);
+    }
+    return fail(PrivateFileFault::Unreadable, error);
   }
   struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    return Status::Source;
+  if (::fstat(file.fd(), &st) != 0) {
+    return fail(PrivateFileFault::Unreadable, errno);
   }
-  return OpenedSource{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  if (!S_ISREG(st.st_mode)) {
+    return fail(PrivateFileFault::NotRegular, 0);
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return fail(PrivateFileFault::Exposed, 0);
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
+    return fail(PrivateFileFault::TooLarge, 0);
+  }
+  result.contents.assign(max_size + 1, '\0');
+  auto got = file.ReadUpTo(result.contents.data(), result.contents.size());
+  if (!got.ok()) {
+    return fail(PrivateFileFault::Unreadable, errno);
+  }
+  if (got.value() > max_size) { // it grew since fstat
+    return fail(PrivateFileFault::TooLarge, 0);
+  }
+  result.contents.resize(got.value());
+  return result;
 }
 
 Result<Replacement> Replacement::Create(const char *destination, const ReplaceOptions &options) {
-  (void)options; // not used yet
-  auto resolved = ResolveDestination(destination);
-  if (!resolved.ok()) {
-    return resolved.status();
+  std::string target(destination);
+  if (!options.private_file) {
+    // Writing through a link replaces its target; a private file never
+    // follows one (with replace_existing the link itself is replaced).
+    auto resolved = ResolveDestination(std::move(target));
+    if (!resolved.ok()) {
+      return resolved.status();
+    }
+    target = std::move(resolved).value();
   }
-  std::string target = std::move(resolved).value();
   struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
+  const bool exists = options.private_file ? ::lstat(target.c_str(), &existing) == 0
+                                           : ::stat(target.c_str(), &existing) == 0;
+  if (exists && options.private_file && !options.replace_existing) {
+    errno = EEXIST;
+    return Status::Destination;
+  }
   // Renaming over a folder, fifo or device would replace the node itself
-  // (as root even /dev/null): only regular files are replaced.
-  if (exists && !S_ISREG(existing.st_mode)) {
+  // (as root even /dev/null): only regular files (and, for a private file, a
+  // link in place of one) are replaced.
+  if (exists && !S_ISREG(existing.st_mode) &&
+      !(options.private_file && S_ISLNK(existing.st_mode))) {
+    errno = NotRegularError(existing.st_mode);
     return Status::Destination;
   }
-  const auto slash = target.rfind('/');
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) {
+  const std::string prefix = ParentPrefix(target);
+  if (target.size() == prefix.size()) {
+    errno = target.empty() ? ENOENT : EISDIR;
     return Status::Destination;
   }
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    char suffix[17];
-    if (!RandomSuffix(suffix)) {
-      return Status::Destination;
-    }
-    // A short fixed-form name: the destination's own may already be at NAME_MAX.
-    std::string temporary = ParentPrefix(target) + ".vantorell-" + suffix + ".tmp";
-    // 0666 less the umask, as a newly created destination would get.
-    File file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (file.fd() < 0) {
-      if (errno == EEXIST) {
-        continue;
-      }
-      return Status::Destination;
-    }
-    Replacement replacement(std::move(file), std::move(temporary), std::move(target));
-    if (exists && ::fchmod(replacement.file_.fd(), existing.st_mode & 07777) != 0) {
+  // 0666 less the umask, as a newly created destination would get; an
+  // existing one keeps its mode, a private one is the owner's alone.
+  const mode_t create_mode = options.private_file ? 0600 : 0666;
+  const bool keep_mode = exists && !options.private_file;
+  auto finish = [&](Replacement replacement) -> Result<Replacement> {
+    replacement.exclusive_ = options.private_file && !options.replace_existing;
+    const mode_t mode = keep_mode ? existing.st_mode & 07777 : 0600;
+    if ((keep_mode || options.private_file) && ::fchmod(replacement.file_.fd(), mode) != 0) {
       return Status::Destination;
     }
     return replacement;
+  };
+
+  if (!g_force_named.load(std::memory_order_relaxed)) {
+    File unnamed(::open(FolderOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, create_mode));
+    if (unnamed.fd() >= 0) {
+      Replacement replacement(std::move(unnamed), std::string(), std::move(target));
+      replacement.names_ = options.temporaries;
+      return finish(std::move(replacement));
+    }
+    if (!TmpfileUnsupported(errno)) {
+      return Status::Destination;
+    }
+  }
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    auto temporary = TemporaryName(prefix);
+    if (!temporary) {
+      return Status::Destination;
+    }
+    // Recorded before it exists, so that no moment leaves it unrecorded.
+    Replacement replacement(File(), std::string(), target);
+    replacement.names_ = options.temporaries;
+    replacement.Record(*temporary);
+    replacement.file_ = File(::open(
+        temporary->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode));
+    if (replacement.file_.fd() < 0) {
+      if (errno == EEXIST) {
+        continue; // someone else's file: the destructor only forgets the name
+      }
+      return Status::Destination;
+    }
+    replacement.temporary_ = std::move(*temporary);
+    return finish(std::move(replacement));
   }
   return Status::Destination;
 }
@@ -170,20 +284,52 @@ std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept {
 }
 
 Status Replacement::Commit() {
-  if (committed_ || ::fsync(file_.fd()) != 0) {
+  if (committed_) {
+    errno = EINVAL;
     return Status::Destination;
+  }
+  if (::fsync(file_.fd()) != 0) {
+    return Status::Destination;
+  }
+  if (temporary_.empty()) { // unnamed: it gets its first name only now
+    if (exclusive_) {
+      if (!LinkUnnamed(file_.fd(), target_)) {
+        return Status::Destination;
+      }
+      file_ = File();
+      committed_ = true;
+      SyncFolder(target_);
+      return Status::Ok;
+    }
+    for (int attempt = 0;; ++attempt) {
+      auto name = TemporaryName(ParentPrefix(target_));
+      if (!name) {
+        return Status::Destination;
+      }
+      Record(*name);
+      if (LinkUnnamed(file_.fd(), *name)) {
+        temporary_ = std::move(*name);
+        break;
+      }
+      Forget();
+      if (errno != EEXIST || attempt + 1 == kNameAttempts) {
+        return Status::Destination;
+      }
+    }
   }
   file_ = File(); // data is on disk after fsync; close before the rename
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (exclusive_) {
+    // link() never replaces: an existing destination fails with EEXIST.
+    if (::link(temporary_.c_str(), target_.c_str()) != 0) {
+      return Status::Destination;
+    }
+    (void)::unlink(temporary_.c_str());
+  } else if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
     return Status::Destination;
   }
+  Forget();
   committed_ = true;
-  // The rename is durable only once the folder itself is synced.
-  const std::string folder = ParentPrefix(target_);
-  File dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd() >= 0) {
-    (void)::fsync(dir.fd());
-  }
+  SyncFolder(target_);
   return Status::Ok;
 }
 

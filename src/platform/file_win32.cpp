@@ -1,11 +1,9 @@
 // Windows files through the wide (UTF-16) functions, so that every name a
 // host can pass works whatever the ANSI code page. Paths arrive in UTF-8;
 // long ones take the \\?\ form. Handles become C runtime descriptors for
-// reading and writing. Symbolic links and POSIX modes have no part here: the
-// key file's permission rule does not apply on Windows.
-#define _CRT_RAND_S
-#include <cstdio>
-#include <cstdlib>
+// reading and writing. POSIX modes have no part here: the key file's
+// permission rule does not apply on Windows, and a private file gets the
+// folder's default access.
 #include <fcntl.h>
 #include <io.h>
 #include <optional>
@@ -106,39 +104,55 @@ File::~File() {
   }
 }
 
-Result<OpenedSource> OpenSource(const char *path) {
+namespace {
+
+// Opens an existing regular file for reading with CreateFileW `flags`. A
+// folder fails to open (access denied); devices, pipes and, where `flags`
+// open them as themselves, symbolic links are refused with the system error
+// 0: no call failed.
+Result<OpenedSource> OpenRegular(const char *path, DWORD flags) {
   const auto wide = WidePath(path);
   if (!wide) {
     return Status::Source;
   }
-  const HANDLE handle =
-      CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const HANDLE handle = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return Status::Source;
   }
-  LARGE_INTEGER size{};
-  if (GetFileType(handle) != FILE_TYPE_DISK) {
-    CloseHandle(handle);
-    SetLastError(0); // a device or pipe: refused, no call failed
-    return Status::Source;
-  }
-  if (!GetFileSizeEx(handle, &size) || size.QuadPart < 0) {
-    const DWORD error = GetLastError();
+  auto refuse = [&](DWORD error) -> Result<OpenedSource> {
     CloseHandle(handle);
     SetLastError(error);
     return Status::Source;
+  };
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    return refuse(0);
   }
+  if (!GetFileInformationByHandle(handle, &info)) {
+    return refuse(GetLastError());
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return refuse(0);
+  }
+  const std::uint64_t size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   File file = Descriptor(handle, _O_RDONLY | _O_BINARY);
   if (file.fd() < 0) {
     return Status::Source;
   }
-  return OpenedSource{std::move(file), static_cast<std::uint64_t>(size.QuadPart)};
+  return OpenedSource{std::move(file), size};
+}
+
+} // namespace
+
+Result<OpenedSource> OpenSource(const char *path) {
+  return OpenRegular(path, FILE_FLAG_SEQUENTIAL_SCAN);
 }
 
 Result<OpenedSource> OpenPrivateFile(const char *path) {
-  // Windows has no group and other mode bits to check.
-  return OpenSource(path);
+  // Windows has no group and other mode bits to check; a symbolic link (a
+  // reparse point) is opened as itself and refused.
+  return OpenRegular(path, FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 void RemoveFile(const char *path) noexcept {
@@ -152,51 +166,54 @@ void RemoveFile(const char *path) noexcept {
 }
 
 Result<Replacement> Replacement::Create(const char *destination, const ReplaceOptions &options) {
-  (void)options; // not used yet
   std::string target(destination);
   const auto wide_target = WidePath(target);
   if (!wide_target) {
     return Status::Destination;
   }
   const DWORD attributes = GetFileAttributesW(wide_target->c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  const bool exists = attributes != INVALID_FILE_ATTRIBUTES;
+  if (exists && options.private_file && !options.replace_existing) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return Status::Destination;
+  }
+  if (exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     SetLastError(ERROR_ACCESS_DENIED); // what writing to a folder gives
     return Status::Destination;
   }
   const std::string prefix = ParentPrefix(target);
-  const std::string name = target.substr(prefix.size());
-  if (name.empty()) {
-    SetLastError(ERROR_INVALID_NAME);
+  if (target.size() == prefix.size()) {
+    SetLastError(target.empty() ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return Status::Destination;
   }
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned int a = 0, b = 0;
-    if (rand_s(&a) != 0 || rand_s(&b) != 0) {
+    auto temporary = TemporaryName(prefix);
+    if (!temporary) {
       return Status::Destination;
     }
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, "%08x%08x", a, b);
-    std::string temporary = prefix + ".vantorell-" + suffix + ".tmp";
-    const auto wide = WidePath(temporary);
+    const auto wide = WidePath(*temporary);
     if (!wide) {
       return Status::Destination;
     }
+    // Recorded before it exists, so that no moment leaves it unrecorded.
+    Replacement replacement(File(), std::string(), target);
+    replacement.names_ = options.temporaries;
+    replacement.exclusive_ = options.private_file && !options.replace_existing;
+    replacement.Record(*temporary);
     const HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) {
-        continue;
+        continue; // someone else's file: the destructor only forgets the name
       }
       return Status::Destination;
     }
-    File file = Descriptor(handle, _O_WRONLY | _O_BINARY);
-    if (file.fd() < 0) {
-      const DWORD error = GetLastError();
-      (void)DeleteFileW(wide->c_str());
-      SetLastError(error);
-      return Status::Destination;
+    replacement.temporary_ = std::move(*temporary);
+    replacement.file_ = Descriptor(handle, _O_WRONLY | _O_BINARY);
+    if (replacement.file_.fd() < 0) {
+      return Status::Destination; // the destructor removes the file
     }
-    return Replacement(std::move(file), std::move(temporary), std::move(target));
+    return replacement;
   }
   return Status::Destination;
 }
@@ -211,6 +228,7 @@ std::int64_t WriteOnce(int fd, const void *data, std::size_t size) noexcept {
 
 Status Replacement::Commit() {
   if (committed_) {
+    SetLastError(ERROR_INVALID_FUNCTION);
     return Status::Destination;
   }
   if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file_.fd())))) {
@@ -219,12 +237,16 @@ Status Replacement::Commit() {
   file_ = File();
   const auto from = WidePath(temporary_);
   const auto to = WidePath(target_);
-  // rename() does not replace an existing file on Windows.
-  if (!from || !to ||
-      !MoveFileExW(from->c_str(), to->c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!from || !to) {
     return Status::Destination;
   }
+  // rename() does not replace an existing file on Windows; without
+  // MOVEFILE_REPLACE_EXISTING an existing destination fails the move instead.
+  const DWORD flags = MOVEFILE_WRITE_THROUGH | (exclusive_ ? 0 : MOVEFILE_REPLACE_EXISTING);
+  if (!MoveFileExW(from->c_str(), to->c_str(), flags)) {
+    return Status::Destination;
+  }
+  Forget();
   committed_ = true;
   return Status::Ok;
 }

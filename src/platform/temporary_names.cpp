@@ -2,7 +2,7 @@
 
 #include <cstring>
 #if defined(_WIN32)
-#include <io.h>
+#include "platform/file.hpp"
 #else
 #include <unistd.h>
 #endif
@@ -35,12 +35,20 @@ void TemporaryNames::UnlinkAll() noexcept {
   for (Slot &slot : slots_) {
     if (slot.state.load(std::memory_order_acquire) == 2) {
 #if defined(_WIN32)
-      (void)_unlink(slot.name);
+      RemoveFile(slot.name); // UTF-8, through the wide functions
 #else
       (void)::unlink(slot.name);
 #endif
     }
   }
+}
+
+std::size_t TemporaryNames::Count() const noexcept {
+  std::size_t count = 0;
+  for (const Slot &slot : slots_) {
+    count += slot.state.load(std::memory_order_acquire) == 2 ? 1 : 0;
+  }
+  return count;
 }
 
 } // namespace vantorell::platform

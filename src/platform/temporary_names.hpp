@@ -24,6 +24,9 @@ public:
   // Unlinks every recorded name. Async-signal-safe.
   void UnlinkAll() noexcept;
 
+  // Returns how many names are recorded now.
+  [[nodiscard]] std::size_t Count() const noexcept;
+
 private:
   struct Slot {
     std::atomic<int> state{0}; // 0 free, 1 being filled, 2 holds a name

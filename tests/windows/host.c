@@ -170,7 +170,10 @@ int wmain(int argc, wchar_t **argv) {
   /* Still refused: unpaired surrogates, no path, a path longer than any. */
   const wchar_t lone_high[] = {0xD83D, L'x', 0};
   const wchar_t lone_low[] = {L'a', 0xDE00, 0};
+  /* Where no system call failed, GetLastError() is the caller's. */
+  SetLastError(12345);
   CHECK_CODE(encrypt(plain, lone_high), VANTORELL_E_ARGUMENT);
+  CHECK(GetLastError() == 12345);
   CHECK_CODE(encrypt(lone_low, back), VANTORELL_E_ARGUMENT);
   CHECK_CODE(encrypt(NULL, back), VANTORELL_E_ARGUMENT);
   wchar_t *too_long = malloc((PATH_UNITS + 1) * sizeof *too_long);
@@ -180,8 +183,37 @@ int wmain(int argc, wchar_t **argv) {
   CHECK_CODE(encrypt(too_long, back), VANTORELL_E_ARGUMENT);
   wchar_t *missing = in_dir(L"missing.bmp");
   CHECK_CODE(encrypt(missing, back), VANTORELL_E_SOURCE);
+  CHECK(GetLastError() == ERROR_FILE_NOT_FOUND);
   wchar_t *nowhere = in_dir(L"no-such-folder\\out.bmp");
   CHECK_CODE(encrypt(plain, nowhere), VANTORELL_E_DESTINATION);
+  CHECK(GetLastError() == ERROR_PATH_NOT_FOUND);
+  /* A folder as the destination: refused, and no temporary file stays. */
+  wchar_t *folder = in_dir(L"folder.bmp");
+  CHECK(CreateDirectoryW(folder, NULL));
+  CHECK_CODE(encrypt(plain, folder), VANTORELL_E_DESTINATION);
+  wchar_t *pattern = in_dir(L".vantorell-*");
+  WIN32_FIND_DATAW found;
+  CHECK(FindFirstFileW(pattern, &found) == INVALID_HANDLE_VALUE);
+
+  /* The key through a folder outside the ANSI code page, named by
+   * VANTORELL_KEY_FILE and then by %APPDATA%. */
+  wchar_t *key = in_dir(L"key");
+  wchar_t *appdata = in_dir(L"\u65e5\u672c\u8a9e");
+  wchar_t *config = join(appdata, L"vantorell");
+  wchar_t *moved_key = join(config, L"key");
+  CHECK(CreateDirectoryW(appdata, NULL) && CreateDirectoryW(config, NULL));
+  CHECK(CopyFileW(key, moved_key, TRUE));
+  wchar_t *by_key = in_dir(L"by-key.bmp");
+  CHECK(SetEnvironmentVariableW(L"VANTORELL_KEY_FILE", moved_key));
+  CHECK_CODE(encrypt(plain, by_key), VANTORELL_OK);
+  CHECK(same_bytes(by_key, linux_enc));
+  CHECK(SetEnvironmentVariableW(L"VANTORELL_KEY_FILE", NULL));
+  CHECK(SetEnvironmentVariableW(L"APPDATA", appdata));
+  CHECK_CODE(encrypt(plain, by_key), VANTORELL_OK);
+  CHECK(same_bytes(by_key, linux_enc));
+  CHECK(DeleteFileW(moved_key));
+  CHECK_CODE(encrypt(plain, by_key), VANTORELL_E_KEY);
+
   CHECK(FreeLibrary(module));
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
