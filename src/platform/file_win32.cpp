@@ -61,6 +61,9 @@ std::optional<std::wstring> WidePath(const std::string &path) {
     return std::nullopt;
   }
   full.resize(length);
+  if (full.starts_with(L"\\\\.\\")) {
+    return full; // a device namespace path takes no prefix
+  }
   // \\server\share\... becomes \\?\UNC\server\share\...
   std::wstring prefixed =
       full.starts_with(L"\\\\") ? L"\\\\?\\UNC\\" + full.substr(2) : L"\\\\?\\" + full;
