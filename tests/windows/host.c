@@ -140,11 +140,11 @@ int wmain(int argc, wchar_t **argv) {
   CHECK_CODE(encrypt(back, back), VANTORELL_OK);
   CHECK(same_bytes(back, linux_enc));
 
-  /* Beyond MAX_PATH: three folders of 100 characters below the test folder,
-   * given once with backslashes and once with slashes. */
+  /* Beyond MAX_PATH: eight folders of 100 characters (over 800 in all) below
+   * the test folder, given once with backslashes and once with slashes. */
   wchar_t *deep = malloc(PATH_UNITS * sizeof *deep);
   swprintf(deep, PATH_UNITS, L"\\\\?\\%ls", dir);
-  for (int level = 0; level < 3; ++level) {
+  for (int level = 0; level < 8; ++level) {
     wchar_t part[101];
     for (int i = 0; i < 100; ++i)
       part[i] = (wchar_t)(L'a' + level);
