@@ -21,4 +21,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 find_program(VANTORELL_QEMU_ARM qemu-arm)
 if(VANTORELL_QEMU_ARM)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${VANTORELL_QEMU_ARM} -L /usr/${VANTORELL_ARM_TRIPLET})
+else()
+  message(WARNING "qemu-arm is missing (apt-get install qemu-user): the tests cannot run, "
+                  "configure with -DVANTORELL_BUILD_TESTS=OFF")
 endif()
