@@ -39,9 +39,11 @@ ls "$build/bin"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The sample and the valid fixtures: several sizes, paddings and headers.
-images=(sample.bmp)
+# The sample, the valid fixtures (several sizes, paddings and headers) and a
+# larger image of an odd size.
+images=(sample.bmp random.bmp)
 cp "$root/examples/sample.bmp" "$work/"
+python3 "$root/tests/windows/random_bmp.py" 1531 1023 9 "$work/random.bmp"
 for fixture in "$root"/tests/fixtures/valid/*.bmp; do
   cp "$fixture" "$work/"
   images+=("$(basename "$fixture")")
