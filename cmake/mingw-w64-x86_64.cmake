@@ -1,15 +1,4 @@
 # Cross-build for 64-bit Windows with Debian's MinGW-w64.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(VANTORELL_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${VANTORELL_MINGW_PREFIX}-gcc)
-set(CMAKE_CXX_COMPILER ${VANTORELL_MINGW_PREFIX}-g++)
-set(CMAKE_RC_COMPILER ${VANTORELL_MINGW_PREFIX}-windres)
-find_program(VANTORELL_WIDL NAMES ${VANTORELL_MINGW_PREFIX}-widl widl)
-set(CMAKE_FIND_ROOT_PATH /usr/${VANTORELL_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# The DLL stands alone: no libgcc, libstdc++ or winpthread DLLs beside it.
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++ -static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,6 +30,25 @@ template <class Body> int InChild(Body body) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Leaves about `room` bytes of address space to this process. An emulator
+// such as qemu-user ignores RLIMIT_AS, so a 32-bit target also fills the
+// rest of its space with inaccessible mappings.
+void LimitAddressSpace(std::size_t room) {
+  const rlimit limit{room, room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  if constexpr (sizeof(void *) == 4) {
+    void *kept = ::mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    for (std::size_t size = std::size_t{1} << 30; size >= std::size_t{1} << 16; size /= 2) {
+      while (::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) !=
+             MAP_FAILED) {
+      }
+    }
+    if (kept != MAP_FAILED) {
+      ::munmap(kept, room);
+    }
+  }
 }
 
 class Faults : public testing::Test {
@@ -101,8 +121,7 @@ TEST_F(Faults, AllocationFailsUnderAnAddressSpaceLimit) {
   ASSERT_EQ(::truncate(source.c_str(), full), 0);
   const auto entries = dir.Entries();
   const int code = InChild([&] {
-    const rlimit limit{512u << 20, 512u << 20};
-    ::setrlimit(RLIMIT_AS, &limit);
+    LimitAddressSpace(std::size_t{512} << 20);
     if (BMPEncryptFile(short_source.c_str(), destination.c_str(), test::TestKey()) !=
         Status::Format) {
       return 100;

@@ -4,11 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-namespace vantorell {
+#include "common/wide_int.hpp"
 
-namespace {
-__extension__ typedef __int128 Wide; // exact sums of products for 2^29 pixels
-} // namespace
+namespace vantorell {
 
 ChannelHistograms ChannelHistogram(const PixelBuffer &pixels) noexcept {
   ChannelHistograms histograms{};
@@ -65,15 +63,15 @@ std::array<std::optional<double>, 3> NeighbourCorrelation(const PixelBuffer &pix
       }
     }
   }
-  const Wide n = Wide{w - dx} * (h - dy);
+  // Exact sums of products for 2^29 pixels need more than 64 bits.
+  const std::uint64_t n = std::uint64_t{w - dx} * (h - dy);
   for (std::size_t ch = 0; ch < 3; ++ch) {
     const Sums &s = sums[ch];
-    const Wide covariance = n * Wide(s.ab) - Wide(s.a) * Wide(s.b);
-    const Wide var_a = n * Wide(s.aa) - Wide(s.a) * Wide(s.a);
-    const Wide var_b = n * Wide(s.bb) - Wide(s.b) * Wide(s.b);
-    if (var_a > 0 && var_b > 0) {
-      result[ch] = static_cast<double>(covariance) /
-                   std::sqrt(static_cast<double>(var_a) * static_cast<double>(var_b));
+    const WideInt covariance = WideInt::Product(n, s.ab) - WideInt::Product(s.a, s.b);
+    const WideInt var_a = WideInt::Product(n, s.aa) - WideInt::Product(s.a, s.a);
+    const WideInt var_b = WideInt::Product(n, s.bb) - WideInt::Product(s.b, s.b);
+    if (var_a.positive() && var_b.positive()) {
+      result[ch] = covariance.ToDouble() / std::sqrt(var_a.ToDouble() * var_b.ToDouble());
     }
   }
   return result;

@@ -11,7 +11,8 @@ Result<PixelBuffer> PixelBuffer::Allocate(std::uint32_t width, std::uint32_t hei
     return Status::TooLarge;
   }
   // Not value-initialised: the reader overwrites every byte.
-  platform::LargeBlock data = platform::AllocateLarge(count * 3);
+  // count * 3 < 1.5 GiB fits a 32-bit size_t.
+  platform::LargeBlock data = platform::AllocateLarge(static_cast<std::size_t>(count * 3));
   if (!data) {
     return Status::Memory;
   }

@@ -1,6 +1,5 @@
 // The parts of the file layer that every platform shares.
 #include <array>
-#include <cstdio>
 
 #include "common/hex.hpp"
 #include "platform/file.hpp"
@@ -79,7 +78,7 @@ void Replacement::Discard() noexcept {
     const SystemErrorKeeper keep;
     file_ = File(); // an unnamed temporary file vanishes with its descriptor
     if (!temporary_.empty()) {
-      std::remove(temporary_.c_str());
+      RemoveFile(temporary_.c_str());
     }
     Forget();
     committed_ = true;

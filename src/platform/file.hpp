@@ -84,6 +84,9 @@ struct [[nodiscard]] PrivateFile {
 // contents, or the first fault. It never blocks on a fifo or device.
 [[nodiscard]] PrivateFile ReadPrivateFile(const char *path, std::size_t max_size);
 
+// Removes a file, if it can; for cleanup, so it reports nothing.
+void RemoveFile(const char *path) noexcept;
+
 // One read or write system call, retried when interrupted: the parts that
 // differ between platforms. Return the count moved, 0 at end of file, or -1.
 [[nodiscard]] std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept;

@@ -263,6 +263,10 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
   return Status::Destination;
 }
 
+void RemoveFile(const char *path) noexcept {
+  (void)::unlink(path);
+}
+
 std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept {
   ssize_t got;
   do {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 #if defined(_WIN32)
-#include <io.h>
+#include "platform/file.hpp"
 #else
 #include <unistd.h>
 #endif
@@ -35,7 +35,7 @@ void TemporaryNames::UnlinkAll() noexcept {
   for (Slot &slot : slots_) {
     if (slot.state.load(std::memory_order_acquire) == 2) {
 #if defined(_WIN32)
-      (void)_unlink(slot.name);
+      RemoveFile(slot.name); // UTF-8, through the wide functions
 #else
       (void)::unlink(slot.name);
 #endif

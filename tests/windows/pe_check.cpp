@@ -1,5 +1,8 @@
-// Reads Vantorell.dll as a PE file and checks its exports, imports and
-// resources. Usage: pe_check Vantorell.dll
+// Reads Vantorell.dll as a PE file (PE32 or PE32+) and checks its machine,
+// exports, imports and resources against the project's version.
+// Usage: pe_check Vantorell.dll x86_64|i686 MAJOR.MINOR.PATCH.TWEAK
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -150,23 +153,48 @@ void VersionStrings(std::size_t at, std::size_t end, std::map<std::string, std::
   }
 }
 
+// "1.0.0.1" -> {1, 0, 0, 1}, or nothing when it is not four numbers.
+std::optional<std::array<std::uint32_t, 4>> ParseVersion(const std::string &text) {
+  std::array<std::uint32_t, 4> parts{};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t end = i < 3 ? text.find('.', at) : text.size();
+    if (end == std::string::npos || end == at || end - at > 5 ||
+        text.find_first_not_of("0123456789", at) < end) {
+      return std::nullopt;
+    }
+    parts[i] = static_cast<std::uint32_t>(std::stoul(text.substr(at, end - at)));
+    at = end + 1;
+  }
+  return parts;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: pe_check FILE.dll\n");
+  const std::string arch = argc == 4 ? argv[2] : "";
+  const auto project_version = argc == 4 ? ParseVersion(argv[3]) : std::nullopt;
+  if ((arch != "x86_64" && arch != "i686") || !project_version) {
+    std::fprintf(stderr, "usage: pe_check FILE.dll x86_64|i686 MAJOR.MINOR.PATCH.TWEAK\n");
     return 2;
   }
+  const bool pe32_plus = arch == "x86_64";
+  const auto [major, minor, patch, tweak] = *project_version;
+  const std::string version_text = std::to_string(major) + ", " + std::to_string(minor) + ", " +
+                                   std::to_string(patch) + ", " + std::to_string(tweak);
   std::ifstream in(argv[1], std::ios::binary);
   image.assign(std::istreambuf_iterator<char>(in), {});
   try {
     const std::size_t pe = U32(0x3c);
     Check(U32(pe) == 0x00004550, "PE signature");
     const std::size_t coff = pe + 4;
+    Check(U16(coff) == (pe32_plus ? 0x8664u : 0x14cu), "machine " + arch);
     Check((U16(coff + 18) & 0x2000) != 0, "the file is a DLL");
     const std::size_t optional = coff + 20;
-    Check(U16(optional) == 0x20b, "PE32+ (x86_64)");
-    const std::size_t dirs = optional + 112;
+    Check(U16(optional) == (pe32_plus ? 0x20bu : 0x10bu), pe32_plus ? "PE32+" : "PE32");
+    // The data directories follow the optional header's fields, whose image
+    // base and stack sizes are 8 bytes wide in PE32+ and 4 in PE32.
+    const std::size_t dirs = optional + (pe32_plus ? 112 : 96);
     for (std::uint32_t i = 0, at = static_cast<std::uint32_t>(optional + U16(coff + 16));
          i < U16(coff + 2); ++i, at += 40) {
       sections.push_back({U32(at + 12), std::max(U32(at + 8), U32(at + 16)), U32(at + 20)});
@@ -206,9 +234,10 @@ int main(int argc, char **argv) {
       const std::size_t fixed = Align4(at + 6 + 2 * (ZWString(at + 6).size() + 1));
       Check(Narrow(ZWString(at + 6)) == "VS_VERSION_INFO", "VS_VERSION_INFO");
       Check(U32(fixed) == 0xfeef04bd, "fixed file info");
-      Check(U32(fixed + 8) == 0x00010000 && U32(fixed + 12) == 0x00000001, "file version 1.0.0.1");
-      Check(U32(fixed + 16) == 0x00010000 && U32(fixed + 20) == 0x00000001,
-            "product version 1.0.0.1");
+      const std::uint32_t ms = major << 16 | minor, ls = patch << 16 | tweak;
+      Check(U32(fixed + 8) == ms && U32(fixed + 12) == ls, "file version " + std::string(argv[3]));
+      Check(U32(fixed + 16) == ms && U32(fixed + 20) == ls,
+            "product version " + std::string(argv[3]));
       Check(U32(fixed + 36) == 2, "file type: dynamic-link library");
       std::map<std::string, std::string> strings;
       std::map<std::string, std::uint32_t> vars;
@@ -218,8 +247,8 @@ int main(int argc, char **argv) {
           {"InternalName", "Vantorell"},
           {"OriginalFilename", "Vantorell.DLL"},
           {"ProductName", "Vantorell Dynamic Link Library"},
-          {"FileVersion", "1, 0, 0, 1"},
-          {"ProductVersion", "1, 0, 0, 1"},
+          {"FileVersion", version_text},
+          {"ProductVersion", version_text},
           {"CompanyName", ""},
           {"LegalTrademarks", ""},
           {"OLESelfRegister", ""}};

@@ -1,34 +1,64 @@
 #!/usr/bin/env bash
-# Cross-builds Vantorell.dll with MinGW-w64, checks its PE tables, and runs our
-# Windows host under Wine against the Linux build's bytes.
-# Usage: run.sh LINUX_VANTORELL PE_CHECK. Exits 77 (skipped) without the tools.
-set -u
-linux_bin=$1
-pe_check=$2
+# Cross-builds Vantorell.dll with MinGW-w64 for one architecture, checks its PE
+# tables, and runs our Windows host under Wine against the Linux build's bytes.
+# Usage: run.sh x86_64|i686 BUILD_DIR LINUX_VANTORELL PE_CHECK VERSION
+# Exits 77 (skipped) without the tools; any failing step fails the test.
+set -euo pipefail
+arch=$1
+build=$2
+linux_bin=$3
+pe_check=$4
+version=$5
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=$root/build-win
-for tool in x86_64-w64-mingw32-gcc x86_64-w64-mingw32-widl wine; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    echo "SKIPPED: the Windows tests need mingw-w64, mingw-w64-tools and wine ($tool is missing)"
-    exit 77
-  fi
+skip() {
+  echo "SKIPPED: the $arch Windows tests need $1"
+  exit 77
+}
+for tool in "$arch-w64-mingw32-gcc" "$arch-w64-mingw32-widl" wine; do
+  command -v "$tool" >/dev/null 2>&1 || skip "mingw-w64, mingw-w64-tools and wine ($tool is missing)"
 done
-set -e
-cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DVANTORELL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j 8 >/dev/null
+case $arch in
+x86_64) winearch=win64 ;;
+i686)
+  winearch=win32
+  [ -x /usr/lib/wine/wine ] || skip "32-bit Wine (dpkg --add-architecture i386; apt-get install wine32:i386)"
+  ;;
+*) echo "unknown architecture $arch" >&2; exit 2 ;;
+esac
+
+mkdir -p "$build"
+log=$build/build.log
+if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
+  -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j 6; } >"$log" 2>&1; then
+  cat "$log"
+  echo "FAILED: the $arch cross build"
+  exit 1
+fi
 ls "$build/bin"
-"$pe_check" "$build/bin/Vantorell.dll"
+"$pe_check" "$build/bin/Vantorell.dll" "$arch" "$version"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$root/examples/sample.bmp" "$work/plain.bmp"
+# The sample, the valid fixtures (several sizes, paddings and headers) and a
+# larger image of an odd size.
+images=(sample.bmp random.bmp)
+cp "$root/examples/sample.bmp" "$work/"
+python3 "$root/tests/windows/random_bmp.py" 1531 1023 9 "$work/random.bmp"
+for fixture in "$root"/tests/fixtures/valid/*.bmp; do
+  cp "$fixture" "$work/"
+  images+=("$(basename "$fixture")")
+done
 "$linux_bin" keygen "$work/key" >/dev/null
-"$linux_bin" --key "$work/key" encrypt "$work/plain.bmp" "$work/linux-enc.bmp"
+for image in "${images[@]}"; do
+  "$linux_bin" --key "$work/key" encrypt "$work/$image" "$work/$image.linux-enc"
+  "$linux_bin" --key "$work/key" decrypt "$work/$image.linux-enc" "$work/$image.linux-dec"
+done
 windows_path() { echo "Z:${1//\//\\}"; }
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
+export WINEPREFIX=$build/wineprefix WINEARCH=$winearch WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
 # C.UTF-8 is the one UTF-8 locale every Debian system has: Wine then stores
 # file names in UTF-8 and gives the ANSI code page 1252.
-echo "wine $(wine --version 2>/dev/null) with LANG=$LANG"
+echo "wine $(wine --version 2>/dev/null) ($winearch) with LANG=$LANG"
+# pipefail: the host's exit status is the pipeline's.
 VANTORELL_TEST_DIR=$(windows_path "$work") VANTORELL_KEY_FILE=$(windows_path "$work/key") \
-  wine "$build/bin/vantorell_win_host.exe" </dev/null 2>/dev/null | tr -d '\r'
+  wine "$build/bin/vantorell_win_host.exe" "${images[@]}" </dev/null 2>/dev/null | tr -d '\r'
