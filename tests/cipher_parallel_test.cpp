@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -160,9 +161,14 @@ TEST(ParallelCipher, FallsBackWhenMemoryIsShort) {
   PixelBuffer pixels = plain.Clone().value();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const rlim_t room = AddressSpaceInUse() + (2u << 20);
+    const auto room = static_cast<rlim_t>(AddressSpaceInUse() + (2u << 20));
     const rlimit limit{room, room};
     ::setrlimit(RLIMIT_AS, &limit);
+    // Some hosts (qemu-user among them) do not enforce the limit: nothing to test there.
+    void *probe = std::malloc(std::size_t{64} << 20);
+    if (probe != nullptr) {
+      ::_exit(77);
+    }
     // Lists for windows of half the image (40 MiB) do not fit: nothing is touched.
     if (detail::PixelEncryptParallel(pixels.data(), pixels.pixel_count(), key, 16,
                                      ParallelTuning{0, 1, 1, 1u << 30}) ||
@@ -177,6 +183,9 @@ TEST(ParallelCipher, FallsBackWhenMemoryIsShort) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "the address-space limit is not enforced here";
+  }
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
