@@ -124,14 +124,15 @@ print(f"- encrypt is {single['convert -encipher'] / enc:.2f}x faster than conver
 print(f"- decrypt is {single['convert -decipher'] / dec:.2f}x faster than convert -decipher (goal >= 2.4)")
 print(f"- encrypt takes {enc / ssl:.2f}x and decrypt {dec / ssl:.2f}x the time of openssl (goal <= 3.3)")
 limit = (3 * 12_000_000 + 8 * 2**20) / 2**20
-print(f"- peak RSS {int(rss['vantorell encrypt']) / 1024:.1f} / {int(rss['vantorell decrypt']) / 1024:.1f} MiB "
-      f"(goal <= 3N + 8 MiB = {limit:.1f} MiB)")
+one_thread = dict(line.strip().rsplit("=", 1) for line in open(f"{work}/threads-rss.txt"))
+print(f"- peak RSS on one thread {int(one_thread['12MP encrypt 1']) / 1024:.1f} / "
+      f"{int(one_thread['12MP decrypt 1']) / 1024:.1f} MiB (goal <= 3N + 8 MiB = {limit:.1f} MiB)")
 one, many = batch["batch --jobs 1"], batch[f"batch --jobs {cores}"]
 print(f"- batch of 48 x 1600 x 1200 on tmpfs: {one * 1000:.0f} ms with 1 job, {many * 1000:.0f} ms with "
       f"{cores}: {one / many:.2f}x (goal >= {min(cores / 2, 8):g})")
 
 import os
-rss = dict(line.strip().rsplit("=", 1) for line in open(f"{work}/threads-rss.txt"))
+rss = one_thread
 counts = [1, 2, 4, 8, 16]
 print()
 print(f"One file by thread count, median of whole processes ({sys.argv[3]}), tmpfs:")
