@@ -140,7 +140,7 @@ TEST(ParallelFiles, BandsGiveTheOneThreadFile) {
   EXPECT_EQ(std::move(opened).value().Read(many).status(), Status::Format);
 }
 
-std::uint64_t AddressSpaceInUse() {
+[[maybe_unused]] std::uint64_t AddressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");
   std::uint64_t pages = 0;
   statm >> pages;

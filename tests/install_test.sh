@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix, moves the tree elsewhere, and builds
 # a C host against it through pkg-config and through find_package.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
 set -eu
 build=$1
 src=$2
+version=$3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/staged" >/dev/null
@@ -16,18 +17,18 @@ failed=0
 check() {
   if "${@:2}"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1" >&2; fi
 }
-libdir=$(dirname "$(find "$p" -name 'libvantorell.so.1.0.0.1')")
+libdir=$(dirname "$(find "$p" -name "libvantorell.so.$version")")
 check "library and SONAME links" test -L "$libdir/libvantorell.so" -a -L "$libdir/libvantorell.so.1"
 check "header" test -f "$p/include/vantorell/vantorell.h"
 check "command" test -x "$p/bin/vantorell"
-check "command runs from the tree" test "$("$p/bin/vantorell" --version)" = "vantorell 1.0.0.1"
+check "command runs from the tree" test "$("$p/bin/vantorell" --version)" = "vantorell $version"
 check "man page" test -f "$p/share/man/man1/vantorell.1"
 check "pkg-config file" test -f "$libdir/pkgconfig/vantorell.pc"
 
 "$p/bin/vantorell" keygen "$tmp/key" >/dev/null
 mkdir -p "$tmp/run1" "$tmp/run2"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-check "pkg-config version" test "$(pkg-config --modversion vantorell)" = "1.0.0.1"
+check "pkg-config version" test "$(pkg-config --modversion vantorell)" = "$version"
 # shellcheck disable=SC2046
 check "pkg-config build" cc -std=c11 -o "$tmp/host-pc" "$src/tests/consumer/host.c" \
   $(pkg-config --cflags --libs vantorell) -Wl,-rpath,"$(pkg-config --variable=libdir vantorell)"

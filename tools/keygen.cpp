@@ -34,6 +34,7 @@ std::string WriteKey(const std::string &path, const std::string &text, bool repl
   platform::ReplaceOptions options;
   options.private_file = true;
   options.replace_existing = replace;
+  options.temporaries = &Temporaries();
   auto replacement = platform::Replacement::Create(path.c_str(), options);
   const bool written = replacement.ok() &&
                        replacement->Write(text.data(), text.size()) == Status::Ok &&
