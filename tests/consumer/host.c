@@ -12,15 +12,17 @@ static void widen(char16_t *out, const char *in) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) return 2;
+  if (argc != 3)
+    return 2;
   setenv("VANTORELL_KEY_FILE", argv[1], 1);
   char plain[512], enc[512], dec[512];
   snprintf(plain, sizeof plain, "%s/plain.bmp", argv[2]);
   snprintf(enc, sizeof enc, "%s/enc.bmp", argv[2]);
   snprintf(dec, sizeof dec, "%s/dec.bmp", argv[2]);
-  unsigned char bmp[70] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0, 2, 0, 0, 0,
-                           2, 0, 0, 0, 1, 0, 24};
-  for (int i = 54; i < 70; ++i) bmp[i] = (unsigned char)(i * 37);
+  unsigned char bmp[70] = {'B', 'M', 70, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40,
+                           0,   0,   0,  2, 0, 0, 0, 2, 0, 0, 0,  1, 0, 24};
+  for (int i = 54; i < 70; ++i)
+    bmp[i] = (unsigned char)(i * 37);
   bmp[60] = bmp[61] = bmp[68] = bmp[69] = 0; /* row padding */
   FILE *f = fopen(plain, "wb");
   fwrite(bmp, 1, sizeof bmp, f);
