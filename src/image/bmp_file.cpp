@@ -274,6 +274,33 @@ Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
       });
 }
 
+// Writes the whole file into `file`, its mapping: the header, the rows (each
+// band of rows converted by a thread of its own) and the trailer.
+Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> header,
+                   const PixelBuffer &pixels, std::span<const std::uint8_t> trailer,
+                   unsigned bands) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  const std::size_t rows = stride * pixels.height();
+  std::memcpy(file.data(), header.data(), header.size());
+  std::array<Status, platform::kMaxParts> statuses;
+  statuses.fill(Status::Ok);
+  const std::uint32_t height = pixels.height();
+  platform::ParallelFor(bands, [&](unsigned band) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
+    statuses[band] =
+        BmpEncodeRows(pixels, file.subspan(header.size() + first * stride, (end - first) * stride),
+                      first, end - first);
+  });
+  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  for (unsigned band = 0; band < bands; ++band) {
+    if (statuses[band] != Status::Ok) {
+      return statuses[band];
+    }
+  }
+  return Status::Ok;
+}
+
 // Writes the rows through one buffer: whole rows where they fit, else each
 // row in pieces.
 Status WriteRows(const PixelBuffer &pixels, platform::Replacement &out) {
@@ -453,9 +480,32 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     const int error = platform::SystemError();
     return fail_write(replacement.status(), error);
   }
-  Status status = replacement->Write(header.data(), header.size());
   const auto stride = BmpRowStride(pixels.width());
-  auto bands = BandBuffers(IoBands(options.threads, pixels.height(), stride));
+  const unsigned band_count = IoBands(options.threads, pixels.height(), stride);
+  if (band_count > 1) {
+    // Header, rows and trailer: within 64 bits, as each is far below 2^32.
+    const std::uint64_t size = header.size() + stride * pixels.height() + trailer.size();
+    auto mapping = replacement->Map(size);
+    if (!mapping.ok()) {
+      const int error = platform::SystemError();
+      return fail_write(mapping.status(), error);
+    }
+    if (!mapping->empty()) {
+      Status status = WriteMapped(std::span(mapping->data(), mapping->size()), header, pixels,
+                                  trailer, band_count);
+      mapping->Unmap();
+      if (status == Status::Ok) {
+        status = replacement->Commit();
+      }
+      if (status != Status::Ok) {
+        const int error = platform::SystemError();
+        return fail_write(status, error);
+      }
+      return Status::Ok;
+    }
+  }
+  Status status = replacement->Write(header.data(), header.size());
+  auto bands = BandBuffers(band_count);
   if (status == Status::Ok && bands.size() > 1) {
     status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands);
     if (status == Status::Ok &&
