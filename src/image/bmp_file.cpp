@@ -1,6 +1,7 @@
 #include "image/bmp_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -167,6 +168,27 @@ unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride) n
       std::min<std::uint64_t>({threads, bytes / kBandBytes, platform::kMaxParts}));
 }
 
+// Runs body(band) for every band, one a thread. The bands start together once
+// every thread is made: a thread made while the others fault in fresh pages
+// can take milliseconds to start, and the first bands would wait for it.
+template <class Body> void RunBands(unsigned bands, Body body) {
+#if defined(_WIN32)
+  platform::ParallelFor(bands, body); // one thread: nothing to wait for
+#else
+  std::atomic<int> go{0};
+  platform::ParallelFor(bands, [&](unsigned band) {
+    // Band 0 runs on the caller once the others have been started (or not).
+    if (band == 0) {
+      go.store(1, std::memory_order_release);
+      go.notify_all();
+    } else {
+      go.wait(0, std::memory_order_acquire);
+    }
+    body(band);
+  });
+#endif
+}
+
 // One buffer a band, or none at all when any cannot be had.
 std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
@@ -196,7 +218,7 @@ Status ForEachBand(std::uint32_t height, std::size_t stride,
   statuses.fill(Status::Ok);
   std::array<int, platform::kMaxParts> errors{};
   const auto per_chunk = static_cast<std::uint32_t>(kIoChunk / stride);
-  platform::ParallelFor(bands, [&](unsigned band) {
+  RunBands(bands, [&](unsigned band) {
     const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
     const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
     for (std::uint32_t row = first; row < end && statuses[band] == Status::Ok;) {
@@ -241,21 +263,37 @@ Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
   return Status::Ok;
 }
 
-// Reads the rows in bands, as ReadRows; the last row's padding may be missing.
-Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels,
-                       std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error) {
-  const auto stride = static_cast<std::size_t>(layout.row_stride);
-  const std::size_t padding = stride - std::size_t{layout.width} * 3;
-  return ForEachBand(layout.height, stride, buffers, system_error,
-                     [&](std::uint32_t first, std::uint32_t count, std::uint8_t *buffer) {
-                       const bool last = first + count == layout.height;
-                       const std::size_t size = std::size_t{count} * stride - (last ? padding : 0);
-                       const Status status = ReadFullyAt(
-                           fd, buffer, size, layout.pixel_offset + std::uint64_t{first} * stride);
-                       return status != Status::Ok ? status
-                                                   : BmpDecodeRows(std::span(buffer, size), layout,
-                                                                   pixels, first, count);
-                     });
+// Reads the rows in bands, one band a thread, each row straight into its
+// place and converted there while it is in the cache: no buffer between. The
+// last row's padding may be missing.
+Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, unsigned bands,
+                       int &system_error) {
+  const auto stride = static_cast<std::uint64_t>(layout.row_stride);
+  const std::size_t row_bytes = std::size_t{layout.width} * 3;
+  const std::uint32_t height = layout.height;
+  std::array<Status, platform::kMaxParts> statuses;
+  statuses.fill(Status::Ok);
+  std::array<int, platform::kMaxParts> errors{};
+  RunBands(bands, [&](unsigned band) {
+    const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
+    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
+    for (std::uint32_t stored = first; stored < end; ++stored) {
+      std::uint8_t *row = pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
+      statuses[band] = ReadFullyAt(fd, row, row_bytes, layout.pixel_offset + stored * stride);
+      if (statuses[band] != Status::Ok) {
+        errors[band] = platform::SystemError();
+        return;
+      }
+      BmpConvertPixels(row, layout.width, row);
+    }
+  });
+  for (unsigned band = 0; band < bands; ++band) {
+    if (statuses[band] != Status::Ok) {
+      system_error = errors[band];
+      return statuses[band];
+    }
+  }
+  return Status::Ok;
 }
 
 // Writes the rows in bands at their offsets behind a header of `offset` bytes.
@@ -285,7 +323,7 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
   std::array<Status, platform::kMaxParts> statuses;
   statuses.fill(Status::Ok);
   const std::uint32_t height = pixels.height();
-  platform::ParallelFor(bands, [&](unsigned band) {
+  RunBands(bands, [&](unsigned band) {
     const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
     const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
     statuses[band] =
@@ -396,9 +434,9 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
   std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
   Status status =
       reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
-  auto bands = BandBuffers(IoBands(options.threads, layout_.height, layout_.row_stride));
+  const unsigned bands = IoBands(options.threads, layout_.height, layout_.row_stride);
   int band_error = 0;
-  if (status == Status::Ok && bands.size() > 1) {
+  if (status == Status::Ok && bands > 1) {
     status = ReadRowsInBands(file_.fd(), layout_, pixels.value(), bands, band_error);
     // The trailer is read on from the end of the last row's pixels.
     const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
