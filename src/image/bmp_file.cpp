@@ -153,10 +153,9 @@ Status ReadRows(FileReader &reader, const BmpLayout &layout, PixelBuffer &pixels
 }
 
 // Images of this many pixel bytes or more are read and written by several
-// threads (when the options allow), each moving a band of rows at their
-// offsets through a buffer of its own; bands are at least kBandBytes.
+// threads (when the options allow), at least kBandBytes a thread.
 constexpr std::uint64_t kParallelIoBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kBandBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBandBytes = std::uint64_t{2} << 20;
 
 // How many bands to cut the rows into: 1 keeps to the caller's thread.
 unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride) noexcept {
@@ -187,6 +186,44 @@ template <class Body> void RunBands(unsigned bands, Body body) {
     body(band);
   });
 #endif
+}
+
+// Runs move(first_row, end_row) over runs of rows of about kRunBytes, which
+// `threads` threads take in turn: a thread that the machine holds back takes
+// fewer, rather than keeping the others waiting at the end. Returns the first
+// thread's failure, with the system error taken on its thread.
+constexpr std::uint64_t kRunBytes = std::uint64_t{256} << 10;
+
+template <class Move>
+Status ForEachRun(std::uint32_t height, std::uint64_t stride, unsigned threads, int &system_error,
+                  Move move) {
+  const auto per_run = static_cast<std::uint32_t>(std::max<std::uint64_t>(kRunBytes / stride, 1));
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::array<Status, platform::kMaxParts> statuses;
+  statuses.fill(Status::Ok);
+  std::array<int, platform::kMaxParts> errors{};
+  RunBands(threads, [&](unsigned t) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::uint64_t first = next.fetch_add(per_run, std::memory_order_relaxed);
+      if (first >= height) {
+        return;
+      }
+      const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(first + per_run, height));
+      statuses[t] = move(static_cast<std::uint32_t>(first), end);
+      if (statuses[t] != Status::Ok) {
+        errors[t] = platform::SystemError();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  for (unsigned t = 0; t < threads; ++t) {
+    if (statuses[t] != Status::Ok) {
+      system_error = errors[t];
+      return statuses[t];
+    }
+  }
+  return Status::Ok;
 }
 
 // One buffer a band, or none at all when any cannot be had.
@@ -263,37 +300,27 @@ Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
   return Status::Ok;
 }
 
-// Reads the rows in bands, one band a thread, each row straight into its
-// place and converted there while it is in the cache: no buffer between. The
-// last row's padding may be missing.
-Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, unsigned bands,
+// Reads the rows on several threads, each row straight into its place and
+// converted there while it is in the cache: no buffer between. The last row's
+// padding may be missing.
+Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, unsigned threads,
                        int &system_error) {
   const auto stride = static_cast<std::uint64_t>(layout.row_stride);
   const std::size_t row_bytes = std::size_t{layout.width} * 3;
   const std::uint32_t height = layout.height;
-  std::array<Status, platform::kMaxParts> statuses;
-  statuses.fill(Status::Ok);
-  std::array<int, platform::kMaxParts> errors{};
-  RunBands(bands, [&](unsigned band) {
-    const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
-    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
-    for (std::uint32_t stored = first; stored < end; ++stored) {
-      std::uint8_t *row = pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
-      statuses[band] = ReadFullyAt(fd, row, row_bytes, layout.pixel_offset + stored * stride);
-      if (statuses[band] != Status::Ok) {
-        errors[band] = platform::SystemError();
-        return;
-      }
-      BmpConvertPixels(row, layout.width, row);
-    }
-  });
-  for (unsigned band = 0; band < bands; ++band) {
-    if (statuses[band] != Status::Ok) {
-      system_error = errors[band];
-      return statuses[band];
-    }
-  }
-  return Status::Ok;
+  return ForEachRun(
+      height, stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
+        for (std::uint32_t stored = first; stored < end; ++stored) {
+          std::uint8_t *row = pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
+          const Status status =
+              ReadFullyAt(fd, row, row_bytes, layout.pixel_offset + stored * stride);
+          if (status != Status::Ok) {
+            return status;
+          }
+          BmpConvertPixels(row, layout.width, row);
+        }
+        return Status::Ok;
+      });
 }
 
 // Writes the rows in bands at their offsets behind a header of `offset` bytes.
@@ -316,27 +343,18 @@ Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
 // band of rows converted by a thread of its own) and the trailer.
 Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> header,
                    const PixelBuffer &pixels, std::span<const std::uint8_t> trailer,
-                   unsigned bands) {
+                   unsigned threads) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
   const std::size_t rows = stride * pixels.height();
   std::memcpy(file.data(), header.data(), header.size());
-  std::array<Status, platform::kMaxParts> statuses;
-  statuses.fill(Status::Ok);
-  const std::uint32_t height = pixels.height();
-  RunBands(bands, [&](unsigned band) {
-    const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
-    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
-    statuses[band] =
-        BmpEncodeRows(pixels, file.subspan(header.size() + first * stride, (end - first) * stride),
-                      first, end - first);
-  });
   std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
-  for (unsigned band = 0; band < bands; ++band) {
-    if (statuses[band] != Status::Ok) {
-      return statuses[band];
-    }
-  }
-  return Status::Ok;
+  int system_error = 0;
+  return ForEachRun(
+      pixels.height(), stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
+        return BmpEncodeRows(pixels,
+                             file.subspan(header.size() + first * stride, (end - first) * stride),
+                             first, end - first);
+      });
 }
 
 // Writes the rows through one buffer: whole rows where they fit, else each
