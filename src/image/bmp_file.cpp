@@ -190,14 +190,13 @@ template <class Body> void RunBands(unsigned bands, Body body) {
 
 // Runs move(first_row, end_row) over runs of rows of about kRunBytes, which
 // `threads` threads take in turn: a thread that the machine holds back takes
-// fewer, rather than keeping the others waiting at the end. The caller's
-// thread runs lead() first. Returns the first thread's failure (the lead's
-// before the others'), with the system error taken on its thread.
+// fewer, rather than keeping the others waiting at the end. Returns the first
+// thread's failure, with the system error taken on its thread.
 constexpr std::uint64_t kRunBytes = std::uint64_t{256} << 10;
 
-template <class Move, class Lead>
+template <class Move>
 Status ForEachRun(std::uint32_t height, std::uint64_t stride, unsigned threads, int &system_error,
-                  Move move, Lead lead) {
+                  Move move) {
   const auto per_run = static_cast<std::uint32_t>(std::max<std::uint64_t>(kRunBytes / stride, 1));
   std::atomic<std::uint64_t> next{0};
   std::atomic<bool> failed{false};
@@ -205,13 +204,6 @@ Status ForEachRun(std::uint32_t height, std::uint64_t stride, unsigned threads, 
   statuses.fill(Status::Ok);
   std::array<int, platform::kMaxParts> errors{};
   RunBands(threads, [&](unsigned t) {
-    if (t == 0) {
-      statuses[0] = lead();
-      if (statuses[0] != Status::Ok) {
-        errors[0] = platform::SystemError();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
     while (!failed.load(std::memory_order_relaxed)) {
       const std::uint64_t first = next.fetch_add(per_run, std::memory_order_relaxed);
       if (first >= height) {
@@ -317,8 +309,7 @@ Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, uns
   const std::size_t row_bytes = std::size_t{layout.width} * 3;
   const std::uint32_t height = layout.height;
   return ForEachRun(
-      height, stride, threads, system_error,
-      [&](std::uint32_t first, std::uint32_t end) {
+      height, stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
         for (std::uint32_t stored = first; stored < end; ++stored) {
           std::uint8_t *row = pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
           const Status status =
@@ -329,8 +320,7 @@ Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, uns
           BmpConvertPixels(row, layout.width, row);
         }
         return Status::Ok;
-      },
-      [] { return Status::Ok; });
+      });
 }
 
 // Writes the rows in bands at their offsets behind a header of `offset` bytes.
@@ -349,64 +339,23 @@ Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
       });
 }
 
-#if !defined(_WIN32)
-// Windows writes on one thread and maps nothing (Replacement::Map).
-
-// The space of a mapped file is reserved in pieces of this size, ahead of the
-// threads that fill it: reserving zeroes the pages (tmpfs) or maps the blocks
-// (ext4) under the file's lock, one piece at a time, and the filling need
-// not wait for all of it.
-constexpr std::uint64_t kReservePiece = std::uint64_t{8} << 20;
-
-// Writes the whole file into `file`, the replacement's mapping with its first
-// bytes reserved: the header, the rows and the trailer. The caller's thread
-// reserves the rest of the file piece by piece, while the other threads
-// convert runs of rows into the pieces already reserved.
-Status WriteMapped(std::span<std::uint8_t> file, platform::Replacement &replacement,
-                   std::uint64_t reserved, std::span<const std::uint8_t> header,
+// Writes the whole file into `file`, its mapping: the header, the rows (each
+// band of rows converted by a thread of its own) and the trailer.
+Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> header,
                    const PixelBuffer &pixels, std::span<const std::uint8_t> trailer,
                    unsigned threads) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
   const std::size_t rows = stride * pixels.height();
-  std::atomic<std::uint64_t> ready{reserved};
-  std::atomic<bool> stop{false};
-  const auto reserve_all = [&] {
-    for (std::uint64_t end = reserved; end < file.size();) {
-      end = std::min<std::uint64_t>(end + kReservePiece, file.size());
-      const Status status = replacement.Reserve(end);
-      if (status != Status::Ok) {
-        stop.store(true, std::memory_order_relaxed);
-        end = UINT64_MAX; // wakes the threads that wait, to stop
-      }
-      ready.store(end, std::memory_order_release);
-      ready.notify_all();
-      if (status != Status::Ok) {
-        return status;
-      }
-    }
-    std::memcpy(file.data(), header.data(), header.size());
-    std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
-    return Status::Ok;
-  };
+  std::memcpy(file.data(), header.data(), header.size());
+  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
   int system_error = 0;
   return ForEachRun(
-      pixels.height(), stride, threads, system_error,
-      [&](std::uint32_t first, std::uint32_t end) {
-        const std::size_t from = header.size() + first * stride;
-        const std::size_t size = (end - first) * stride;
-        for (std::uint64_t have = ready.load(std::memory_order_acquire); have < from + size;
-             have = ready.load(std::memory_order_acquire)) {
-          ready.wait(have, std::memory_order_acquire);
-        }
-        if (stop.load(std::memory_order_relaxed)) {
-          return Status::Destination;
-        }
-        return BmpEncodeRows(pixels, file.subspan(from, size), first, end - first);
-      },
-      reserve_all);
+      pixels.height(), stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
+        return BmpEncodeRows(pixels,
+                             file.subspan(header.size() + first * stride, (end - first) * stride),
+                             first, end - first);
+      });
 }
-
-#endif
 
 // Writes the rows through one buffer: whole rows where they fit, else each
 // row in pieces.
@@ -589,19 +538,17 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   }
   const auto stride = BmpRowStride(pixels.width());
   const unsigned band_count = IoBands(options.threads, pixels.height(), stride);
-#if !defined(_WIN32)
   if (band_count > 1) {
     // Header, rows and trailer: within 64 bits, as each is far below 2^32.
     const std::uint64_t size = header.size() + stride * pixels.height() + trailer.size();
-    const std::uint64_t reserved = std::min(size, kReservePiece);
-    auto mapping = replacement->Map(size, reserved);
+    auto mapping = replacement->Map(size);
     if (!mapping.ok()) {
       const int error = platform::SystemError();
       return fail_write(mapping.status(), error);
     }
     if (!mapping->empty()) {
-      Status status = WriteMapped(std::span(mapping->data(), mapping->size()), replacement.value(),
-                                  reserved, header, pixels, trailer, band_count);
+      Status status = WriteMapped(std::span(mapping->data(), mapping->size()), header, pixels,
+                                  trailer, band_count);
       mapping->Unmap();
       if (status == Status::Ok) {
         status = replacement->Commit();
@@ -613,7 +560,6 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
       return Status::Ok;
     }
   }
-#endif
   Status status = replacement->Write(header.data(), header.size());
   auto bands = BandBuffers(band_count);
   if (status == Status::Ok && bands.size() > 1) {

@@ -162,21 +162,14 @@ public:
   // The temporary file, for writes at an offset (WriteAtOnce).
   [[nodiscard]] int fd() const noexcept { return file_.fd(); }
 
-  // Maps the temporary file's first `size` bytes for writing, so that several
-  // threads can fill the file at once (writes to one file take its lock one
-  // at a time), and reserves its first `reserved` bytes on disk (at least
-  // one). Writes through the mapping may touch reserved bytes only: Reserve()
-  // grows the reservation while they run. Returns an empty mapping when the
-  // platform, the filesystem or a named temporary (which others could shorten
-  // under the mapping) does not allow it: write instead. Returns
+  // Reserves the temporary file's first `size` bytes on disk and maps them
+  // for writing, so that several threads can fill the file at once (writes
+  // to one file take its lock one at a time). Returns an empty mapping when
+  // the platform, the filesystem or a named temporary (which others could
+  // shorten under the mapping) does not allow it: write instead. Returns
   // Status::Destination when the space cannot be reserved (a full disk).
   // Unmap before Commit(), which syncs what was written.
-  [[nodiscard]] Result<WriteMapping> Map(std::uint64_t size, std::uint64_t reserved);
-
-  // Reserves the file's first `end` bytes on disk, beyond those reserved
-  // already, growing the file to them: a full disk is Status::Destination
-  // here rather than a fault on a write to the mapping.
-  [[nodiscard]] Status Reserve(std::uint64_t end);
+  [[nodiscard]] Result<WriteMapping> Map(std::uint64_t size);
 
   // Syncs the temporary file to disk and renames it over the destination
   // (or links it as a new destination, for a private file that must not
@@ -196,15 +189,11 @@ private:
   bool exclusive_ = false; // never replace an existing destination
   TemporaryNames *names_ = nullptr;
   int slot_ = -1;
-  std::uint64_t reserved_ = 0; // bytes reserved on disk (Reserve)
 };
 
 #if defined(_WIN32)
-inline Result<WriteMapping> Replacement::Map(std::uint64_t, std::uint64_t) {
+inline Result<WriteMapping> Replacement::Map(std::uint64_t) {
   return WriteMapping();
-}
-inline Status Replacement::Reserve(std::uint64_t) {
-  return Status::Destination;
 }
 #endif
 

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -312,36 +311,20 @@ void WriteMapping::Unmap() noexcept {
   }
 }
 
-Status Replacement::Reserve(std::uint64_t end) {
-#if defined(__linux__)
-  if (end <= reserved_) {
-    return Status::Ok;
-  }
-  int result;
-  do {
-    result = ::fallocate(file_.fd(), 0, static_cast<off_t>(reserved_),
-                         static_cast<off_t>(end - reserved_));
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    return Status::Destination;
-  }
-  reserved_ = end;
-  return Status::Ok;
-#else
-  (void)end;
-  errno = EOPNOTSUPP;
-  return Status::Destination;
-#endif
-}
-
-Result<WriteMapping> Replacement::Map(std::uint64_t size, std::uint64_t reserved) {
+Result<WriteMapping> Replacement::Map(std::uint64_t size) {
 #if defined(__linux__)
   // Only an unnamed temporary: no one else can open it and shorten it, which
   // would fault the writes through the mapping.
   if (!temporary_.empty() || size == 0 || size > SIZE_MAX) {
     return WriteMapping();
   }
-  if (Reserve(std::clamp<std::uint64_t>(reserved, 1, size)) != Status::Ok) {
+  // Reserving the blocks first makes a full disk an error here, not a fault
+  // on some later write to the mapping.
+  int reserved;
+  do {
+    reserved = ::fallocate(file_.fd(), 0, 0, static_cast<off_t>(size));
+  } while (reserved != 0 && errno == EINTR);
+  if (reserved != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) {
       return WriteMapping();
     }
@@ -350,12 +333,11 @@ Result<WriteMapping> Replacement::Map(std::uint64_t size, std::uint64_t reserved
   void *data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
                       file_.fd(), 0);
   if (data == MAP_FAILED) {
-    return WriteMapping(); // the writes fill the file instead
+    return WriteMapping(); // the writes fill the reserved space instead
   }
   return WriteMapping(static_cast<std::uint8_t *>(data), static_cast<std::size_t>(size));
 #else
   (void)size;
-  (void)reserved;
   return WriteMapping();
 #endif
 }
