@@ -339,8 +339,8 @@ Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
       });
 }
 
-// Writes the whole file into `file`, its mapping: the header, the rows (each
-// band of rows converted by a thread of its own) and the trailer.
+// Writes the whole file into `file`, its mapping: the header, the rows
+// (converted by several threads, straight into their place) and the trailer.
 Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> header,
                    const PixelBuffer &pixels, std::span<const std::uint8_t> trailer,
                    unsigned threads) {

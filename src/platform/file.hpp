@@ -165,8 +165,9 @@ public:
   // Reserves the temporary file's first `size` bytes on disk and maps them
   // for writing, so that several threads can fill the file at once (writes
   // to one file take its lock one at a time). Returns an empty mapping when
-  // the platform, the filesystem or a named temporary (which others could
-  // shorten under the mapping) does not allow it: write instead. Returns
+  // the platform, the filesystem (only tmpfs gains from it) or a named
+  // temporary (which others could shorten under the mapping) does not allow
+  // it: write instead. Returns
   // Status::Destination when the space cannot be reserved (a full disk).
   // Unmap before Commit(), which syncs what was written.
   [[nodiscard]] Result<WriteMapping> Map(std::uint64_t size);

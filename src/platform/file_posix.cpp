@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include "platform/file.hpp"
@@ -316,6 +320,13 @@ Result<WriteMapping> Replacement::Map(std::uint64_t size) {
   // Only an unnamed temporary: no one else can open it and shorten it, which
   // would fault the writes through the mapping.
   if (!temporary_.empty() || size == 0 || size > SIZE_MAX) {
+    return WriteMapping();
+  }
+  // Only on tmpfs, where the file is memory: on a disk filesystem every page
+  // written through a mapping takes a fault that maps its blocks, and 16
+  // threads filling 36 MB on ext4 took twice as long as writing it.
+  struct statfs fs {};
+  if (::fstatfs(file_.fd(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
     return WriteMapping();
   }
   // Reserving the blocks first makes a full disk an error here, not a fault
