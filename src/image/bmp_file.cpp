@@ -153,18 +153,22 @@ Status ReadRows(FileReader &reader, const BmpLayout &layout, PixelBuffer &pixels
 }
 
 // Images of this many pixel bytes or more are read and written by several
-// threads (when the options allow), at least kBandBytes a thread.
+// threads (when the options allow), at least `band_bytes` a thread: reading
+// and writing through a mapping take kBandBytes, writing at offsets (which
+// one file's lock serialises) kWriteBandBytes.
 constexpr std::uint64_t kParallelIoBytes = std::uint64_t{8} << 20;
 constexpr std::uint64_t kBandBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kWriteBandBytes = std::uint64_t{4} << 20;
 
 // How many bands to cut the rows into: 1 keeps to the caller's thread.
-unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride) noexcept {
+unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride,
+                 std::uint64_t band_bytes = kBandBytes) noexcept {
   const std::uint64_t bytes = stride * height;
   if (!platform::kPositionalIo || threads < 2 || bytes < kParallelIoBytes || stride > kIoChunk) {
     return 1;
   }
   return static_cast<unsigned>(
-      std::min<std::uint64_t>({threads, bytes / kBandBytes, platform::kMaxParts}));
+      std::min<std::uint64_t>({threads, bytes / band_bytes, platform::kMaxParts}));
 }
 
 // Runs body(band) for every band, one a thread. The bands start together once
@@ -561,7 +565,7 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     }
   }
   Status status = replacement->Write(header.data(), header.size());
-  auto bands = BandBuffers(band_count);
+  auto bands = BandBuffers(IoBands(options.threads, pixels.height(), stride, kWriteBandBytes));
   if (status == Status::Ok && bands.size() > 1) {
     status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands);
     if (status == Status::Ok &&
