@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -107,13 +108,39 @@ TEST(ParallelCipher, DefaultTuningMatchesOneThread) {
   }
 }
 
+// A folder of its own on tmpfs, removed with everything in it; empty where
+// the machine has no /dev/shm.
+class TmpfsDir {
+public:
+  TmpfsDir() {
+    std::string pattern = "/dev/shm/vantorell-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TmpfsDir() {
+    std::error_code ec;
+    if (!path_.empty()) {
+      std::filesystem::remove_all(path_, ec);
+    }
+  }
+  TmpfsDir(const TmpfsDir &) = delete;
+  TmpfsDir &operator=(const TmpfsDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
 // Files large enough to be read and written in bands of rows by several
 // threads, with row padding, a header gap and a trailer: the same file as one
-// thread writes, and it decrypts back. A file cut short inside the rows is
-// refused as with one thread.
+// thread writes, and it decrypts back. On tmpfs the threads write through a
+// mapping of the file, elsewhere at offsets. A file cut short inside the rows
+// is refused as with one thread.
 TEST(ParallelFiles, BandsGiveTheOneThreadFile) {
   test::Rng rng(5);
   test::TempDir dir;
+  const TmpfsDir tmpfs;
   const std::uint32_t w = 1923, h = 1500; // 8.6 MB of rows, 3 bytes of padding each
   Bytes file = test::MakeBmp(test::RandomPixels(rng, w, h));
   for (int i = 0; i < 1000; ++i) {
@@ -126,13 +153,19 @@ TEST(ParallelFiles, BandsGiveTheOneThreadFile) {
   FileOptions many;
   many.threads = 7;
   const std::string expected = dir / "one.bmp";
-  const std::string actual = dir / "many.bmp";
-  const std::string back = dir / "back.bmp";
   ASSERT_EQ(BMPEncryptFile(source.c_str(), expected.c_str(), key, one, nullptr), Status::Ok);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), actual.c_str(), key, many, nullptr), Status::Ok);
-  EXPECT_TRUE(test::ReadFile(actual) == test::ReadFile(expected));
-  ASSERT_EQ(BMPDecryptFile(actual.c_str(), back.c_str(), key, many, nullptr), Status::Ok);
-  EXPECT_TRUE(test::ReadFile(back) == file);
+  for (const auto &folder : {dir.path(), tmpfs.path()}) {
+    if (folder.empty()) {
+      continue;
+    }
+    SCOPED_TRACE(folder.string());
+    const std::string actual = (folder / "many.bmp").string();
+    const std::string back = (folder / "back.bmp").string();
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), actual.c_str(), key, many, nullptr), Status::Ok);
+    EXPECT_TRUE(test::ReadFile(actual) == test::ReadFile(expected));
+    ASSERT_EQ(BMPDecryptFile(actual.c_str(), back.c_str(), key, many, nullptr), Status::Ok);
+    EXPECT_TRUE(test::ReadFile(back) == file);
+  }
 
   auto opened = BmpSource::Open(source.c_str());
   ASSERT_TRUE(opened.ok());

@@ -1,6 +1,7 @@
 #include "image/bmp_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -152,19 +153,81 @@ Status ReadRows(FileReader &reader, const BmpLayout &layout, PixelBuffer &pixels
 }
 
 // Images of this many pixel bytes or more are read and written by several
-// threads (when the options allow), each moving a band of rows at their
-// offsets through a buffer of its own; bands are at least kBandBytes.
+// threads (when the options allow), at least `band_bytes` a thread: reading
+// and writing through a mapping take kBandBytes, writing at offsets (which
+// one file's lock serialises) kWriteBandBytes.
 constexpr std::uint64_t kParallelIoBytes = std::uint64_t{8} << 20;
-constexpr std::uint64_t kBandBytes = std::uint64_t{4} << 20;
+constexpr std::uint64_t kBandBytes = std::uint64_t{2} << 20;
+constexpr std::uint64_t kWriteBandBytes = std::uint64_t{4} << 20;
 
 // How many bands to cut the rows into: 1 keeps to the caller's thread.
-unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride) noexcept {
+unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride,
+                 std::uint64_t band_bytes = kBandBytes) noexcept {
   const std::uint64_t bytes = stride * height;
   if (!platform::kPositionalIo || threads < 2 || bytes < kParallelIoBytes || stride > kIoChunk) {
     return 1;
   }
   return static_cast<unsigned>(
-      std::min<std::uint64_t>({threads, bytes / kBandBytes, platform::kMaxParts}));
+      std::min<std::uint64_t>({threads, bytes / band_bytes, platform::kMaxParts}));
+}
+
+// Runs body(band) for every band, one a thread. The bands start together once
+// every thread is made: a thread made while the others fault in fresh pages
+// can take milliseconds to start, and the first bands would wait for it.
+template <class Body> void RunBands(unsigned bands, Body body) {
+#if defined(_WIN32)
+  platform::ParallelFor(bands, body); // one thread: nothing to wait for
+#else
+  std::atomic<int> go{0};
+  platform::ParallelFor(bands, [&](unsigned band) {
+    // Band 0 runs on the caller once the others have been started (or not).
+    if (band == 0) {
+      go.store(1, std::memory_order_release);
+      go.notify_all();
+    } else {
+      go.wait(0, std::memory_order_acquire);
+    }
+    body(band);
+  });
+#endif
+}
+
+// Runs move(first_row, end_row) over runs of rows of about kRunBytes, which
+// `threads` threads take in turn: a thread that the machine holds back takes
+// fewer, rather than keeping the others waiting at the end. Returns the first
+// thread's failure, with the system error taken on its thread.
+constexpr std::uint64_t kRunBytes = std::uint64_t{256} << 10;
+
+template <class Move>
+Status ForEachRun(std::uint32_t height, std::uint64_t stride, unsigned threads, int &system_error,
+                  Move move) {
+  const auto per_run = static_cast<std::uint32_t>(std::max<std::uint64_t>(kRunBytes / stride, 1));
+  std::atomic<std::uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::array<Status, platform::kMaxParts> statuses;
+  statuses.fill(Status::Ok);
+  std::array<int, platform::kMaxParts> errors{};
+  RunBands(threads, [&](unsigned t) {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::uint64_t first = next.fetch_add(per_run, std::memory_order_relaxed);
+      if (first >= height) {
+        return;
+      }
+      const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(first + per_run, height));
+      statuses[t] = move(static_cast<std::uint32_t>(first), end);
+      if (statuses[t] != Status::Ok) {
+        errors[t] = platform::SystemError();
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  for (unsigned t = 0; t < threads; ++t) {
+    if (statuses[t] != Status::Ok) {
+      system_error = errors[t];
+      return statuses[t];
+    }
+  }
+  return Status::Ok;
 }
 
 // One buffer a band, or none at all when any cannot be had.
@@ -196,7 +259,7 @@ Status ForEachBand(std::uint32_t height, std::size_t stride,
   statuses.fill(Status::Ok);
   std::array<int, platform::kMaxParts> errors{};
   const auto per_chunk = static_cast<std::uint32_t>(kIoChunk / stride);
-  platform::ParallelFor(bands, [&](unsigned band) {
+  RunBands(bands, [&](unsigned band) {
     const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
     const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
     for (std::uint32_t row = first; row < end && statuses[band] == Status::Ok;) {
@@ -241,21 +304,27 @@ Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
   return Status::Ok;
 }
 
-// Reads the rows in bands, as ReadRows; the last row's padding may be missing.
-Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels,
-                       std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error) {
-  const auto stride = static_cast<std::size_t>(layout.row_stride);
-  const std::size_t padding = stride - std::size_t{layout.width} * 3;
-  return ForEachBand(layout.height, stride, buffers, system_error,
-                     [&](std::uint32_t first, std::uint32_t count, std::uint8_t *buffer) {
-                       const bool last = first + count == layout.height;
-                       const std::size_t size = std::size_t{count} * stride - (last ? padding : 0);
-                       const Status status = ReadFullyAt(
-                           fd, buffer, size, layout.pixel_offset + std::uint64_t{first} * stride);
-                       return status != Status::Ok ? status
-                                                   : BmpDecodeRows(std::span(buffer, size), layout,
-                                                                   pixels, first, count);
-                     });
+// Reads the rows on several threads, each row straight into its place and
+// converted there while it is in the cache: no buffer between. The last row's
+// padding may be missing.
+Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, unsigned threads,
+                       int &system_error) {
+  const auto stride = static_cast<std::uint64_t>(layout.row_stride);
+  const std::size_t row_bytes = std::size_t{layout.width} * 3;
+  const std::uint32_t height = layout.height;
+  return ForEachRun(
+      height, stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
+        for (std::uint32_t stored = first; stored < end; ++stored) {
+          std::uint8_t *row = pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
+          const Status status =
+              ReadFullyAt(fd, row, row_bytes, layout.pixel_offset + stored * stride);
+          if (status != Status::Ok) {
+            return status;
+          }
+          BmpConvertPixels(row, layout.width, row);
+        }
+        return Status::Ok;
+      });
 }
 
 // Writes the rows in bands at their offsets behind a header of `offset` bytes.
@@ -271,6 +340,24 @@ Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
         return status != Status::Ok
                    ? status
                    : WriteFullyAt(fd, buffer, size, offset + std::uint64_t{first} * stride);
+      });
+}
+
+// Writes the whole file into `file`, its mapping: the header, the rows
+// (converted by several threads, straight into their place) and the trailer.
+Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> header,
+                   const PixelBuffer &pixels, std::span<const std::uint8_t> trailer,
+                   unsigned threads) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  const std::size_t rows = stride * pixels.height();
+  std::memcpy(file.data(), header.data(), header.size());
+  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  int system_error = 0;
+  return ForEachRun(
+      pixels.height(), stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
+        return BmpEncodeRows(pixels,
+                             file.subspan(header.size() + first * stride, (end - first) * stride),
+                             first, end - first);
       });
 }
 
@@ -369,9 +456,9 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
   std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
   Status status =
       reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
-  auto bands = BandBuffers(IoBands(options.threads, layout_.height, layout_.row_stride));
+  const unsigned bands = IoBands(options.threads, layout_.height, layout_.row_stride);
   int band_error = 0;
-  if (status == Status::Ok && bands.size() > 1) {
+  if (status == Status::Ok && bands > 1) {
     status = ReadRowsInBands(file_.fd(), layout_, pixels.value(), bands, band_error);
     // The trailer is read on from the end of the last row's pixels.
     const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
@@ -453,9 +540,32 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     const int error = platform::SystemError();
     return fail_write(replacement.status(), error);
   }
-  Status status = replacement->Write(header.data(), header.size());
   const auto stride = BmpRowStride(pixels.width());
-  auto bands = BandBuffers(IoBands(options.threads, pixels.height(), stride));
+  const unsigned band_count = IoBands(options.threads, pixels.height(), stride);
+  if (band_count > 1) {
+    // Header, rows and trailer: within 64 bits, as each is far below 2^32.
+    const std::uint64_t size = header.size() + stride * pixels.height() + trailer.size();
+    auto mapping = replacement->Map(size);
+    if (!mapping.ok()) {
+      const int error = platform::SystemError();
+      return fail_write(mapping.status(), error);
+    }
+    if (!mapping->empty()) {
+      Status status = WriteMapped(std::span(mapping->data(), mapping->size()), header, pixels,
+                                  trailer, band_count);
+      mapping->Unmap();
+      if (status == Status::Ok) {
+        status = replacement->Commit();
+      }
+      if (status != Status::Ok) {
+        const int error = platform::SystemError();
+        return fail_write(status, error);
+      }
+      return Status::Ok;
+    }
+  }
+  Status status = replacement->Write(header.data(), header.size());
+  auto bands = BandBuffers(IoBands(options.threads, pixels.height(), stride, kWriteBandBytes));
   if (status == Status::Ok && bands.size() > 1) {
     status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands);
     if (status == Status::Ok &&

@@ -108,6 +108,36 @@ inline constexpr bool kPositionalIo = true;
 // Moves the file position to `offset`; false on failure.
 [[nodiscard]] bool SeekTo(int fd, std::uint64_t offset) noexcept;
 
+// Bytes of a file mapped for writing, unmapped when it goes out of scope.
+// Writes through it reach the file; empty when nothing is mapped.
+class WriteMapping {
+public:
+  WriteMapping() = default;
+  WriteMapping(std::uint8_t *data, std::size_t size) noexcept : data_(data), size_(size) {}
+  WriteMapping(WriteMapping &&other) noexcept : data_(other.data_), size_(other.size_) {
+    other.data_ = nullptr;
+    other.size_ = 0;
+  }
+  WriteMapping &operator=(WriteMapping &&) = delete;
+  WriteMapping(const WriteMapping &) = delete;
+  WriteMapping &operator=(const WriteMapping &) = delete;
+  ~WriteMapping() { Unmap(); }
+
+  [[nodiscard]] std::uint8_t *data() const noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return data_ == nullptr; }
+  void Unmap() noexcept;
+
+private:
+  std::uint8_t *data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+#if defined(_WIN32)
+// Windows writes its files on one thread, with nothing mapped.
+inline void WriteMapping::Unmap() noexcept {}
+#endif
+
 // A destination written through a temporary file beside it. Nothing replaces
 // the destination until Commit(); a replacement that is destroyed uncommitted
 // removes its temporary file. On Linux the file has no name until Commit()
@@ -135,6 +165,16 @@ public:
   // The temporary file, for writes at an offset (WriteAtOnce).
   [[nodiscard]] int fd() const noexcept { return file_.fd(); }
 
+  // Reserves the temporary file's first `size` bytes on disk and maps them
+  // for writing, so that several threads can fill the file at once (writes
+  // to one file take its lock one at a time). Returns an empty mapping when
+  // the platform, the filesystem (only tmpfs gains from it) or a named
+  // temporary (which others could shorten under the mapping) does not allow
+  // it: write instead. Returns
+  // Status::Destination when the space cannot be reserved (a full disk).
+  // Unmap before Commit(), which syncs what was written.
+  [[nodiscard]] Result<WriteMapping> Map(std::uint64_t size);
+
   // Syncs the temporary file to disk and renames it over the destination
   // (or links it as a new destination, for a private file that must not
   // replace one). Returns Status::Ok or Status::Destination.
@@ -154,6 +194,12 @@ private:
   TemporaryNames *names_ = nullptr;
   int slot_ = -1;
 };
+
+#if defined(_WIN32)
+inline Result<WriteMapping> Replacement::Map(std::uint64_t) {
+  return WriteMapping();
+}
+#endif
 
 // For tests: makes Replacement use a named temporary file from the start, as
 // on filesystems without O_TMPFILE. Not for production use.
