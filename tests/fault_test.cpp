@@ -35,7 +35,7 @@ template <class Body> int InChild(Body body) {
 // Leaves about `room` bytes of address space to this process. An emulator
 // such as qemu-user ignores RLIMIT_AS, so a 32-bit target also fills the
 // rest of its space with inaccessible mappings.
-void LimitAddressSpace(std::size_t room) {
+[[maybe_unused]] void LimitAddressSpace(std::size_t room) {
   const rlimit limit{room, room};
   ::setrlimit(RLIMIT_AS, &limit);
   if constexpr (sizeof(void *) == 4) {
