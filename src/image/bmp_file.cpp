@@ -328,10 +328,10 @@ Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, uns
 }
 
 // Writes the rows in bands at their offsets behind a header of `offset` bytes.
+// A failure's system error is taken on the thread that failed.
 Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
-                        std::vector<std::unique_ptr<std::uint8_t[]>> &buffers) {
+                        std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
-  int system_error = 0;
   return ForEachBand(
       pixels.height(), stride, buffers, system_error,
       [&](std::uint32_t first, std::uint32_t count, std::uint8_t *buffer) {
@@ -565,9 +565,15 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     }
   }
   Status status = replacement->Write(header.data(), header.size());
-  auto bands = BandBuffers(IoBands(options.threads, pixels.height(), stride, kWriteBandBytes));
+  // Band buffers only where there are bands: the one-thread path has its own.
+  const unsigned write_bands = IoBands(options.threads, pixels.height(), stride, kWriteBandBytes);
+  std::vector<std::unique_ptr<std::uint8_t[]>> bands;
+  if (write_bands > 1) {
+    bands = BandBuffers(write_bands);
+  }
+  int band_error = 0;
   if (status == Status::Ok && bands.size() > 1) {
-    status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands);
+    status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands, band_error);
     if (status == Status::Ok &&
         !platform::SeekTo(replacement->fd(), header.size() + stride * pixels.height())) {
       status = Status::Destination;
@@ -583,7 +589,9 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   }
   if (status != Status::Ok) {
     // Taken before anything else runs, the replacement's cleanup included.
-    const int error = status == Status::Memory ? 0 : platform::SystemError();
+    const int error = status == Status::Memory ? 0
+                      : band_error != 0        ? band_error
+                                               : platform::SystemError();
     return fail_write(status, error);
   }
   return Status::Ok;
