@@ -396,17 +396,12 @@ int Summarize(Plan &plan) {
 } // namespace
 
 int RunBatch(const TransformArgs &args, const CipherKey &key) {
-  if (!args.output_dir) {
-    return UsageError("a batch needs -o OUTDIR");
-  }
   std::vector<std::string> listed;
   if (args.files_from) {
     if (const auto failure = ReadList(args, listed)) {
       std::fprintf(stderr, "vantorell: %s\n", FailureText(*failure).c_str());
       return kExitFailure;
     }
-  } else if (args.inputs.empty()) {
-    return UsageError("no files to process");
   }
 
   const unsigned cores =

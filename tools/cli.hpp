@@ -67,11 +67,9 @@ struct TransformArgs {
                                                    const std::string &destination,
                                                    unsigned threads);
 
-// Runs a batch (-o OUTDIR) with the key already loaded. Returns the exit status.
+// Runs a batch with the key already loaded and the options checked: -o OUTDIR
+// is set, and there are FILEs or a --files-from list. Returns the exit status.
 [[nodiscard]] int RunBatch(const TransformArgs &args, const CipherKey &key);
-
-// Names the key file a failure is about, for messages: the path, never the key.
-std::string KeyFileName();
 
 // Returns the pixels of an image file (BMP or PNG by its first bytes; "-" is
 // standard input), or the failure with `failure` filled.

@@ -18,6 +18,7 @@
 #include "image/bmp.hpp"
 #include "platform/file.hpp"
 #include "png.hpp"
+#include "replace.hpp"
 
 namespace vantorell::cli {
 
@@ -488,12 +489,7 @@ Status WriteWhole(const std::string &path, std::span<const std::uint8_t> bytes,
                   platform::TemporaryNames *temporaries, Failure *failure) {
   platform::ReplaceOptions options;
   options.temporaries = temporaries;
-  auto replacement = platform::Replacement::Create(path.c_str(), options);
-  Status status =
-      replacement.ok() ? replacement->Write(bytes.data(), bytes.size()) : replacement.status();
-  if (status == Status::Ok) {
-    status = replacement->Commit();
-  }
+  const Status status = ReplaceWhole(path, bytes, options);
   return status == Status::Ok ? status : Fail(failure, path, status, "", platform::SystemError());
 }
 

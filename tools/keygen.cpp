@@ -10,6 +10,7 @@
 #include "cipher/key.hpp"
 #include "cli.hpp"
 #include "platform/file.hpp"
+#include "replace.hpp"
 
 namespace vantorell::cli {
 
@@ -35,10 +36,8 @@ std::string WriteKey(const std::string &path, const std::string &text, bool repl
   options.private_file = true;
   options.replace_existing = replace;
   options.temporaries = &Temporaries();
-  auto replacement = platform::Replacement::Create(path.c_str(), options);
-  const bool written = replacement.ok() &&
-                       replacement->Write(text.data(), text.size()) == Status::Ok &&
-                       replacement->Commit() == Status::Ok;
+  const auto *data = reinterpret_cast<const std::uint8_t *>(text.data());
+  const bool written = ReplaceWhole(path, {data, text.size()}, options) == Status::Ok;
   error = written ? 0 : platform::SystemError();
   if (written) {
     return "";

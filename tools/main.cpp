@@ -123,6 +123,12 @@ std::optional<std::pair<unsigned, unsigned>> ParseShard(const std::string &text)
   return std::pair{index, count};
 }
 
+// Names the key file a failure is about, for messages: the path, never the key.
+std::string KeyFileName() {
+  auto path = KeyFileDefaultPath();
+  return path.ok() ? "key file " + path.value() : std::string("key file");
+}
+
 // Returns the key from -k FILE or the default key file, or prints why not.
 std::optional<CipherKey> LoadKey(const std::string &key_file) {
   Failure failure;
@@ -339,11 +345,6 @@ std::string FailureText(const Failure &failure) {
     append(std::strerror(failure.system_error));
   }
   return text;
-}
-
-std::string KeyFileName() {
-  auto path = KeyFileDefaultPath();
-  return path.ok() ? "key file " + path.value() : std::string("key file");
 }
 
 } // namespace vantorell::cli

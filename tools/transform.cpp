@@ -16,6 +16,7 @@
 #include "platform/file.hpp"
 #include "platform/system.hpp"
 #include "png.hpp"
+#include "replace.hpp"
 
 namespace vantorell::cli {
 
@@ -147,15 +148,7 @@ std::optional<Failure> WriteAll(const std::string &destination,
   }
   platform::ReplaceOptions options;
   options.temporaries = &Temporaries();
-  auto replacement = platform::Replacement::Create(destination.c_str(), options);
-  Status status = replacement.status();
-  if (replacement.ok()) {
-    status = replacement->Write(bytes.data(), bytes.size());
-    if (status == Status::Ok) {
-      status = replacement->Commit();
-    }
-  }
-  if (status != Status::Ok) {
+  if (const Status status = ReplaceWhole(destination, bytes, options); status != Status::Ok) {
     return SystemFailure(status, destination, platform::SystemError());
   }
   return std::nullopt;
