@@ -196,7 +196,8 @@ int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
 
   if (!args.histogram.empty()) {
     Failure drawn;
-    if (WriteHistogram(args.histogram, path, plain, cipher.value(), &drawn) != Status::Ok) {
+    if (WriteHistogram(args.histogram, path, plain, cipher.value(), &drawn, &Temporaries()) !=
+        Status::Ok) {
       if (drawn.subject.empty()) {
         drawn.subject = args.histogram;
       }

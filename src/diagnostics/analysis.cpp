@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "common/wide_int.hpp"
 
@@ -98,42 +97,6 @@ Result<Difference> ImageDifference(const PixelBuffer &a, const PixelBuffer &b) n
   out.uaci = 100.0 * static_cast<double>(distance) / (255.0 * bytes);
   out.first_changed_pixel = static_cast<std::uint32_t>(first / 3);
   return out;
-}
-
-Result<PixelBuffer> HistogramPicture(const ChannelHistograms &plain,
-                                     const ChannelHistograms &cipher) {
-  // Six panels of 256 x 128 pixels with an 8-pixel white margin around each.
-  constexpr std::uint32_t kPanelW = 256, kPanelH = 128, kMargin = 8;
-  constexpr std::uint32_t kWidth = 3 * kPanelW + 4 * kMargin;
-  constexpr std::uint32_t kHeight = 2 * kPanelH + 3 * kMargin;
-  auto picture = PixelBuffer::Allocate(kWidth, kHeight);
-  if (!picture.ok()) {
-    return picture.status();
-  }
-  std::memset(picture->data(), 0xff, picture->size_bytes());
-  const ChannelHistograms *rows[2] = {&plain, &cipher};
-  for (std::uint32_t r = 0; r < 2; ++r) {
-    for (std::uint32_t ch = 0; ch < 3; ++ch) {
-      const auto &histogram = (*rows[r])[ch];
-      const std::uint32_t peak =
-          std::max(1u, *std::max_element(histogram.begin(), histogram.end()));
-      const std::uint32_t left = kMargin + ch * (kPanelW + kMargin);
-      const std::uint32_t bottom = kMargin + r * (kPanelH + kMargin) + kPanelH - 1;
-      for (std::uint32_t v = 0; v < 256; ++v) {
-        const auto bar =
-            static_cast<std::uint32_t>((std::uint64_t{histogram[v]} * kPanelH + peak - 1) / peak);
-        for (std::uint32_t y = 0; y < kPanelH; ++y) {
-          std::uint8_t *px = picture->data() + (std::size_t{bottom - y} * kWidth + left + v) * 3;
-          const bool filled = y < bar;
-          px[0] = px[1] = px[2] = filled ? 0x30 : 0xe8;
-          if (filled) {
-            px[ch] = 0xe0;
-          }
-        }
-      }
-    }
-  }
-  return picture;
 }
 
 } // namespace vantorell

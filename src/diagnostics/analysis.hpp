@@ -38,9 +38,4 @@ struct Difference {
 [[nodiscard]] Result<Difference> ImageDifference(const PixelBuffer &a,
                                                  const PixelBuffer &b) noexcept;
 
-// Returns a picture of the histograms of two images (plain above, cipher
-// below; red, green and blue side by side) as a PixelBuffer, or Status::Memory.
-[[nodiscard]] Result<PixelBuffer> HistogramPicture(const ChannelHistograms &plain,
-                                                   const ChannelHistograms &cipher);
-
 } // namespace vantorell
