@@ -32,12 +32,12 @@ constexpr int kRandomSizes = 150; // sanitizers run threads ~10x slower
 constexpr int kRandomSizes = 3000;
 #endif
 
-// min_pixels, first_window, window_divisor, max_window
+// min_pixels, first_window, window_divisor, max_window, regions_per_thread
 constexpr ParallelTuning kTunings[] = {
-    {0, 1, 1, 1u << 30}, // windows double: half of each window is inner
-    {0, 16, 3, 1024},
-    {0, 1000, 8, 300}, // small images stay below the first window
-    {0, 2, 4, 7},      // many short windows: small images only
+    {0, 1, 1, 1u << 30, 1}, // windows double: half of each window is inner
+    {0, 16, 3, 1024, 64},
+    {0, 1000, 8, 300, 3}, // small images stay below the first window
+    {0, 2, 4, 7, 2},      // many short windows: small images only
 };
 constexpr std::uint32_t kTinyWindowsBelow = 100;
 

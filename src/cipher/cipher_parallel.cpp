@@ -10,18 +10,20 @@
 //    [s, j'], so they miss r < s, and r' = j would need j < j', which leaves
 //    j' after j as it is in sequence, so the inner run may come after it.
 //    Only r' = j with j' > j links them, and then j' runs after j in both.
-// So cutting [0, s) into one region per thread, each thread running the owned
-// exchanges whose r lies in its region in ascending j, and then one thread
-// running the inner exchanges in ascending j, gives the sequential result:
-// every pair that shares a pixel keeps its order. Every exchange is its own
+// So cutting [0, s) into regions, running the owned exchanges whose r lies in
+// one region in ascending j on one thread (any thread, any region order), and
+// then the inner exchanges in ascending j on one thread, gives the sequential
+// result: every pair that shares a pixel keeps its order. Every exchange is its own
 // inverse, so decryption, which runs the same exchanges from N-1 down to 1,
 // takes the windows from the top, runs each window's inner exchanges first in
 // descending j and then the regions, each in descending j.
 //
-// One barrier a window: the last thread's region always holds the whole
-// previous window, and it runs that window's inner exchanges just before its
-// own region (just after, when decrypting), which no other thread touches.
-// Its region is made smaller by the inner work. A window starting at s holds
+// One barrier a window: the top region always holds the whole previous
+// window, and the thread that takes it runs that window's inner exchanges
+// just before it (just after, when decrypting), which no other region
+// touches. It is taken first and made smaller by the inner work. There are
+// many more regions than threads: each run of exchanges stays within a few
+// megabytes, and a thread that the machine holds back takes fewer. A window starting at s holds
 // about s / divisor exchanges, one in 2 * divisor of them inner. Windows are
 // planned (keystream word, partner, region) in parallel one round ahead, into
 // three rotating lists.
@@ -129,6 +131,9 @@ struct Job {
   CipherKey key;
   bool encrypt = true;
   unsigned threads = 1;
+  // The finished part is cut into this many regions, which the threads take
+  // in turn: a thread that the machine holds back takes fewer.
+  unsigned regions = 1;
   XorShift32Jumper jumper;
   Barrier barrier;
 
@@ -138,11 +143,13 @@ struct Job {
   // Partners of one window by position, while it is planned.
   std::unique_ptr<std::uint32_t[]> partners;
   // Planned windows, by w % 3: exchanges sorted by the thread that planned
-  // them, then by group (region 0..threads-1, or inner = threads), in
+  // them, then by group (region 0..regions-1, or inner = regions), in
   // ascending position; [first, last) of each (planner, group).
   std::unique_ptr<Pair[]> lists[3];
   std::unique_ptr<std::uint32_t[]> first[3];
   std::unique_ptr<std::uint32_t[]> last[3];
+  // Per window: the next region to take.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> claims;
   // Per thread: the XOR of its chain block, or the cipher pixel before its
   // unchain block.
   std::unique_ptr<std::uint32_t[]> carry;
@@ -151,7 +158,7 @@ struct Job {
     return from + static_cast<std::uint32_t>(std::uint64_t{to - from} * part / threads);
   }
   [[nodiscard]] std::size_t Slot(unsigned planner, unsigned group) const {
-    return std::size_t{planner} * (threads + 1) + group;
+    return std::size_t{planner} * (regions + 1) + group;
   }
 };
 
@@ -162,13 +169,13 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
   const std::uint32_t e = job.bounds[w + 1];
   const std::uint32_t a = job.Split(s, e, t);
   const std::uint32_t b = job.Split(s, e, t + 1);
-  const unsigned inner = job.threads;
-  const unsigned top = job.threads - 1;
+  const unsigned inner = job.regions;
+  const unsigned top = job.regions - 1;
   // The top region [cut, s) holds the previous window, and less of the rest
   // by the previous window's inner exchanges (about width^2 / 2s) that the
   // top thread also runs.
   const std::uint64_t previous = w == 0 ? 0 : job.bounds[w - 1];
-  const std::uint64_t share = (e - s) / job.threads;
+  const std::uint64_t share = (e - s) / job.regions;
   const std::uint64_t inner_work = (s - previous) * (s - previous) / (2 * std::uint64_t{s});
   const std::uint64_t top_length = share > inner_work ? (share - inner_work) * s / (e - s) : 0;
   const auto cut = static_cast<std::uint32_t>(std::min(previous, s - top_length));
@@ -177,7 +184,7 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
   auto group = [&](std::uint32_t r) {
     return r >= s ? inner : r >= cut ? top : static_cast<unsigned>((r * scale) >> 32);
   };
-  std::uint32_t counts[kMaxThreads + 1] = {};
+  std::uint32_t counts[kMaxRegions + 1] = {};
   if (a < b) {
     // Position j reads K[N - j]: from b - 1 down to a the words run forward.
     std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - (b - 1));
@@ -189,7 +196,7 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
     }
   }
   const std::size_t buffer = w % 3;
-  std::uint32_t cursor[kMaxThreads + 1];
+  std::uint32_t cursor[kMaxRegions + 1];
   std::uint32_t at = a - s;
   for (unsigned g = 0; g <= inner; ++g) {
     job.first[buffer][job.Slot(t, g)] = at;
@@ -270,29 +277,49 @@ void RunFirstPositions(Job &job) noexcept {
   }
 }
 
-// The shuffle; window 0 is planned before it starts.
+// Takes window w's regions until none is left, the top region first (claim
+// 0): after runs before it when encrypting, and after it when decrypting.
+template <class Around> void TakeRegions(Job &job, std::size_t w, Around around) noexcept {
+  const unsigned top = job.regions - 1;
+  for (;;) {
+    const std::uint32_t k = job.claims[w].fetch_add(1, std::memory_order_relaxed);
+    if (k >= job.regions) {
+      return;
+    }
+    const unsigned g = top - k;
+    if (g == top && job.encrypt) {
+      around();
+    }
+    Run(job, w, g);
+    if (g == top && !job.encrypt) {
+      around();
+    }
+  }
+}
+
+// The shuffle; window 0 is planned before it starts. Each thread plans its
+// part of the next window before taking regions, so that a thread that was
+// held back planning takes fewer.
 void Shuffle(Job &job, unsigned t) noexcept {
   const std::size_t windows = job.windows;
-  const unsigned top = job.threads - 1;
   for (std::size_t w = 0; w < windows; ++w) {
-    if (t == top) {
-      if (w == 0) {
-        RunFirstPositions(job);
-      } else {
-        Run(job, w - 1, job.threads);
-      }
-    }
-    Run(job, w, t);
     if (w + 1 < windows) {
       Plan(job, w + 1, t);
     }
+    TakeRegions(job, w, [&] {
+      if (w == 0) {
+        RunFirstPositions(job);
+      } else {
+        Run(job, w - 1, job.regions);
+      }
+    });
     job.barrier.ArriveAndWait();
   }
-  if (t == top) {
+  if (t == 0) {
     if (windows == 0) {
       RunFirstPositions(job);
     } else {
-      Run(job, windows - 1, job.threads);
+      Run(job, windows - 1, job.regions);
     }
   }
 }
@@ -301,10 +328,9 @@ void Shuffle(Job &job, unsigned t) noexcept {
 // by position are shared, so each phase plans one window.
 void Unshuffle(Job &job, unsigned t) noexcept {
   const std::size_t windows = job.windows;
-  const unsigned top = job.threads - 1;
   if (windows != 0) {
-    if (t == top) {
-      Run(job, windows - 1, job.threads);
+    if (t == 0) {
+      Run(job, windows - 1, job.regions);
     }
     if (windows >= 2) {
       Plan(job, windows - 2, t);
@@ -312,20 +338,19 @@ void Unshuffle(Job &job, unsigned t) noexcept {
     job.barrier.ArriveAndWait();
   }
   for (std::size_t w = windows; w-- > 0;) {
-    Run(job, w, t);
-    if (t == top) {
-      if (w == 0) {
-        RunFirstPositions(job);
-      } else {
-        Run(job, w - 1, job.threads);
-      }
-    }
     if (w >= 2) {
       Plan(job, w - 2, t);
     }
+    TakeRegions(job, w, [&] {
+      if (w == 0) {
+        RunFirstPositions(job);
+      } else {
+        Run(job, w - 1, job.regions);
+      }
+    });
     job.barrier.ArriveAndWait();
   }
-  if (windows == 0 && t == top) {
+  if (windows == 0 && t == 0) {
     RunFirstPositions(job);
   }
 }
@@ -406,11 +431,14 @@ bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
     widest = std::max(widest, std::min(width(s), job.count - s));
   }
   job.windows = windows;
-  const std::size_t slots = std::size_t{job.threads} * (job.threads + 1);
+  job.regions = static_cast<unsigned>(std::clamp<std::uint64_t>(
+      std::uint64_t{job.threads} * tuning.regions_per_thread, 1, kMaxRegions));
+  const std::size_t slots = std::size_t{job.threads} * (job.regions + 1);
   job.bounds = TryAllocate<std::uint32_t>(windows + 1);
   job.partners = TryAllocate<std::uint32_t>(widest);
   job.carry = TryAllocate<std::uint32_t>(job.threads);
-  if (!job.bounds || !job.partners || !job.carry) {
+  job.claims.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
+  if (!job.bounds || !job.partners || !job.carry || !job.claims) {
     return false;
   }
   for (auto &list : job.lists) {

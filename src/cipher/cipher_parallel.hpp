@@ -64,13 +64,25 @@ private:
   std::array<BitMatrix, 32> power_;
 };
 
+inline std::uint32_t LoadPixel(const std::uint8_t *p) noexcept {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
+
+inline void StorePixel(std::uint8_t *p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+}
+
+// Both pixels are loaded before either is stored, so a == b is fine, and the
+// compiler keeps it in registers (a 3-byte memmove became a library call).
 inline void SwapPixels(std::uint8_t *pixels, std::uint32_t a, std::uint32_t b) noexcept {
   std::uint8_t *pa = pixels + std::size_t{a} * 3;
   std::uint8_t *pb = pixels + std::size_t{b} * 3;
-  std::uint8_t tmp[3];
-  std::memcpy(tmp, pa, 3);
-  std::memmove(pa, pb, 3);
-  std::memcpy(pb, tmp, 3);
+  const std::uint32_t va = LoadPixel(pa);
+  const std::uint32_t vb = LoadPixel(pb);
+  StorePixel(pa, vb);
+  StorePixel(pb, va);
 }
 
 inline void Prefetch(const std::uint8_t *pixels, std::uint32_t index) noexcept {
@@ -87,16 +99,6 @@ inline std::uint32_t Lanes(std::uint32_t word) noexcept {
   return ((word >> 16) & 0xffu) | (word & 0xff00u) | ((word & 0xffu) << 16);
 }
 
-inline std::uint32_t LoadPixel(const std::uint8_t *p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
-}
-
-inline void StorePixel(std::uint8_t *p, std::uint32_t v) noexcept {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-}
-
 inline std::uint32_t InitialChainPixel(const CipherKey &key) noexcept {
   return std::uint32_t{key.initial_chain[0]} | std::uint32_t{key.initial_chain[1]} << 8 |
          std::uint32_t{key.initial_chain[2]} << 16;
@@ -109,20 +111,25 @@ struct ParallelTuning {
   std::uint32_t first_window;   // exchanges at positions below this run on one thread
   std::uint32_t window_divisor; // a window starting at position s holds s / divisor exchanges
   std::uint32_t max_window;     // and at most this many
+  std::uint32_t regions_per_thread = 1; // the finished part is cut into threads * this
 };
 
 // Below a megapixel the image sits in the caches and starting the threads
 // costs more than they save; windows of s / 8 were fastest at 12 MP, and
 // capping them at 512 Ki exchanges (14 MiB of lists) costs nothing at 536 MP.
-inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 19};
+// Many small regions keep each run of exchanges within a few megabytes, in
+// the core's cache and TLB reach: 64 a thread took 0.70x the time of one a
+// thread at 12 MP and 536 MP alike.
+inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 19, 64};
 
 // Planning the windows costs about as much as the exchanges themselves, so
 // fewer than four threads gain nothing (measured at 12 MP: 1.7x the one-thread
 // time on two, 1.0x on three, 0.7x on four).
 inline constexpr unsigned kMinParallelThreads = 4;
 
-// The most threads one call uses.
+// The most threads one call uses, and the most regions.
 inline constexpr unsigned kMaxThreads = 256;
+inline constexpr unsigned kMaxRegions = 4096;
 
 // Encrypts or decrypts `count` pixels in place with up to `threads` threads,
 // giving the bytes of the one-thread cipher. Returns false, with the pixels
