@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,16 @@ TEST(ParallelFiles, BandsGiveTheOneThreadFile) {
     EXPECT_TRUE(test::ReadFile(actual) == test::ReadFile(expected));
     ASSERT_EQ(BMPDecryptFile(actual.c_str(), back.c_str(), key, many, nullptr), Status::Ok);
     EXPECT_TRUE(test::ReadFile(back) == file);
+    // The destination is made ready on another thread: its failure still
+    // names the file and leaves the system error on the caller's thread.
+    const std::string lost = (folder / "missing" / "x.bmp").string();
+    Failure failure;
+    errno = 0;
+    EXPECT_EQ(BMPEncryptFile(source.c_str(), lost.c_str(), key, many, &failure),
+              Status::Destination);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(failure.system_error, ENOENT);
+    EXPECT_EQ(failure.subject, lost);
   }
 
   auto opened = BmpSource::Open(source.c_str());

@@ -181,8 +181,9 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
     status = image.status();
     system_error = platform::SystemError();
     if (image.ok()) {
-      Cipher(false, image->pixels, key, threads);
-      status = BMPWritePixels(image.value(), destination.c_str(), options, &failure);
+      status = BMPWritePixelsAfter(
+          image.value(), destination.c_str(), options,
+          [&](PixelBuffer &pixels) { Cipher(false, pixels, key, threads); }, &failure);
       system_error = platform::SystemError();
       if (status == Status::Ok) {
         CheckDecrypted(args, image->pixels, destination);

@@ -33,8 +33,8 @@ Status TransformFile(const char *source, const char *destination, const CipherKe
   if (!image.ok()) {
     return Complete(failure, image.status(), source);
   }
-  transform(image->pixels, key, options.threads);
-  return Complete(failure, BMPWritePixels(image.value(), destination, options, failure),
+  const auto work = [&](PixelBuffer &pixels) { transform(pixels, key, options.threads); };
+  return Complete(failure, BMPWritePixelsAfter(image.value(), destination, options, work, failure),
                   destination);
 }
 

@@ -38,21 +38,33 @@ std::optional<double> Direction(const PixelBuffer &pixels, std::uint32_t dx,
   };
   std::array<Sums, 3> sums{};
   std::uint64_t state = 0x5eed0000u + dx * 2 + dy;
-  for (std::uint64_t k = 0; k < samples; ++k) {
-    // Every pair once when they are few, else a pseudo-random sample.
-    const std::uint64_t pair = samples == pairs ? k : NextPosition(state) % pairs;
-    const std::uint64_t x = pair % columns;
-    const std::uint64_t y = pair / columns;
-    const std::uint8_t *first = pixels.data() + (y * w + x) * 3;
-    const std::uint8_t *second = pixels.data() + ((y + dy) * w + x + dx) * 3;
-    for (std::size_t ch = 0; ch < 3; ++ch) {
-      const double a = first[ch];
-      const double b = second[ch];
-      sums[ch].a += a;
-      sums[ch].b += b;
-      sums[ch].aa += a * a;
-      sums[ch].bb += b * b;
-      sums[ch].ab += a * b;
+  // The pairs are found a batch ahead and prefetched: each is a cache miss,
+  // and one at a time they took ~6 ms at 12 MP.
+  constexpr std::size_t kBatch = 64;
+  std::array<const std::uint8_t *, kBatch> firsts{};
+  std::array<const std::uint8_t *, kBatch> seconds{};
+  for (std::uint64_t k = 0; k < samples; k += kBatch) {
+    const auto batch = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, samples - k));
+    for (std::size_t i = 0; i < batch; ++i) {
+      // Every pair once when they are few, else a pseudo-random sample.
+      const std::uint64_t pair = samples == pairs ? k + i : NextPosition(state) % pairs;
+      const std::uint64_t x = pair % columns;
+      const std::uint64_t y = pair / columns;
+      firsts[i] = pixels.data() + (y * w + x) * 3;
+      seconds[i] = pixels.data() + ((y + dy) * w + x + dx) * 3;
+      __builtin_prefetch(firsts[i]);
+      __builtin_prefetch(seconds[i]);
+    }
+    for (std::size_t i = 0; i < batch; ++i) {
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        const double a = firsts[i][ch];
+        const double b = seconds[i][ch];
+        sums[ch].a += a;
+        sums[ch].b += b;
+        sums[ch].aa += a * a;
+        sums[ch].bb += b * b;
+        sums[ch].ab += a * b;
+      }
     }
   }
   const double n = static_cast<double>(samples);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -521,50 +522,81 @@ Result<BmpImage> BMPReadPixels(const char *path, const FileOptions &options, Fai
 
 namespace {
 
+// The destination made ready for the rows: created and, for a write in bands
+// (on tmpfs), reserved and mapped. A step's system error is taken on the
+// thread that ran it, which need not be the writer's.
+struct ReadyDestination {
+  std::optional<Result<platform::Replacement>> replacement;
+  std::optional<Result<platform::WriteMapping>> mapping; // tried for band writes only
+  int system_error = 0;
+};
+
+// The file's size (header, rows, trailer), within 64 bits as each is far
+// below 2^32; 0 when it is written without bands and so without a mapping.
+std::uint64_t MappedSize(std::size_t header, const PixelBuffer &pixels, std::size_t trailer,
+                         const FileOptions &options) noexcept {
+  const auto stride = BmpRowStride(pixels.width());
+  if (IoBands(options.threads, pixels.height(), stride) < 2) {
+    return 0;
+  }
+  return header + stride * pixels.height() + trailer;
+}
+
+void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t mapped_size,
+               bool populate, const FileOptions &options) noexcept {
+  try {
+    platform::ReplaceOptions replace;
+    replace.temporaries = options.temporaries;
+    ready.replacement.emplace(platform::Replacement::Create(destination, replace));
+    if (!ready.replacement->ok()) {
+      ready.system_error = platform::SystemError();
+      return;
+    }
+    if (mapped_size != 0) {
+      ready.mapping.emplace(ready.replacement->value().Map(mapped_size, populate));
+      if (!ready.mapping->ok()) {
+        ready.system_error = platform::SystemError();
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    ready.replacement.emplace(Status::Memory);
+  }
+}
+
 Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                  std::span<const std::uint8_t> trailer, const char *destination,
-                 const FileOptions &options, Failure *failure) {
-  if (!BmpHeaderDescribes(header, pixels)) {
-    return BmpFail(failure, Status::Argument, destination,
-                   "the header's width and height are not the pixels'");
-  }
+                 const FileOptions &options, ReadyDestination &ready, Failure *failure) {
   const auto fail_write = [&](Status status, int system_error) {
+    if (system_error != 0) {
+      platform::SetSystemError(system_error); // also where another thread failed
+    }
     return BmpFail(failure, status, destination,
                    status == Status::Memory ? std::string() : "cannot write the destination",
                    system_error);
   };
-  platform::ReplaceOptions replace;
-  replace.temporaries = options.temporaries;
-  auto replacement = platform::Replacement::Create(destination, replace);
-  if (!replacement.ok()) {
-    const int error = platform::SystemError();
-    return fail_write(replacement.status(), error);
+  if (!ready.replacement->ok()) {
+    return fail_write(ready.replacement->status(), ready.system_error);
+  }
+  platform::Replacement &replacement = ready.replacement->value();
+  if (ready.mapping && !ready.mapping->ok()) {
+    return fail_write(ready.mapping->status(), ready.system_error);
   }
   const auto stride = BmpRowStride(pixels.width());
-  const unsigned band_count = IoBands(options.threads, pixels.height(), stride);
-  if (band_count > 1) {
-    // Header, rows and trailer: within 64 bits, as each is far below 2^32.
-    const std::uint64_t size = header.size() + stride * pixels.height() + trailer.size();
-    auto mapping = replacement->Map(size);
-    if (!mapping.ok()) {
+  if (ready.mapping && !ready.mapping->value().empty()) {
+    platform::WriteMapping &mapping = ready.mapping->value();
+    Status status = WriteMapped(std::span(mapping.data(), mapping.size()), header, pixels, trailer,
+                                IoBands(options.threads, pixels.height(), stride));
+    mapping.Unmap();
+    if (status == Status::Ok) {
+      status = replacement.Commit();
+    }
+    if (status != Status::Ok) {
       const int error = platform::SystemError();
-      return fail_write(mapping.status(), error);
+      return fail_write(status, error);
     }
-    if (!mapping->empty()) {
-      Status status = WriteMapped(std::span(mapping->data(), mapping->size()), header, pixels,
-                                  trailer, band_count);
-      mapping->Unmap();
-      if (status == Status::Ok) {
-        status = replacement->Commit();
-      }
-      if (status != Status::Ok) {
-        const int error = platform::SystemError();
-        return fail_write(status, error);
-      }
-      return Status::Ok;
-    }
+    return Status::Ok;
   }
-  Status status = replacement->Write(header.data(), header.size());
+  Status status = replacement.Write(header.data(), header.size());
   // Band buffers only where there are bands: the one-thread path has its own.
   const unsigned write_bands = IoBands(options.threads, pixels.height(), stride, kWriteBandBytes);
   std::vector<std::unique_ptr<std::uint8_t[]>> bands;
@@ -573,19 +605,19 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   }
   int band_error = 0;
   if (status == Status::Ok && bands.size() > 1) {
-    status = WriteRowsInBands(replacement->fd(), header.size(), pixels, bands, band_error);
+    status = WriteRowsInBands(replacement.fd(), header.size(), pixels, bands, band_error);
     if (status == Status::Ok &&
-        !platform::SeekTo(replacement->fd(), header.size() + stride * pixels.height())) {
+        !platform::SeekTo(replacement.fd(), header.size() + stride * pixels.height())) {
       status = Status::Destination;
     }
   } else if (status == Status::Ok) {
-    status = WriteRows(pixels, replacement.value());
+    status = WriteRows(pixels, replacement);
   }
   if (status == Status::Ok) {
-    status = replacement->Write(trailer.data(), trailer.size());
+    status = replacement.Write(trailer.data(), trailer.size());
   }
   if (status == Status::Ok) {
-    status = replacement->Commit();
+    status = replacement.Commit();
   }
   if (status != Status::Ok) {
     // Taken before anything else runs, the replacement's cleanup included.
@@ -597,16 +629,55 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   return Status::Ok;
 }
 
+Status CheckedWrite(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                    std::span<const std::uint8_t> trailer, const char *destination,
+                    const FileOptions &options, Failure *failure) {
+  if (!BmpHeaderDescribes(header, pixels)) {
+    return BmpFail(failure, Status::Argument, destination,
+                   "the header's width and height are not the pixels'");
+  }
+  ReadyDestination ready;
+  MakeReady(ready, destination, MappedSize(header.size(), pixels, trailer.size(), options), false,
+            options);
+  return WriteFile(header, pixels, trailer, destination, options, ready, failure);
+}
+
 } // namespace
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return WriteFile(header, pixels, {}, destination, options, failure);
+  return CheckedWrite(header, pixels, {}, destination, options, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
-  return WriteFile(image.header, image.pixels, image.trailer, destination, options, failure);
+  return CheckedWrite(image.header, image.pixels, image.trailer, destination, options, failure);
+}
+
+Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
+                           const std::function<void(PixelBuffer &)> &work, Failure *failure) {
+  if (!BmpHeaderDescribes(image.header, image.pixels)) {
+    return BmpFail(failure, Status::Argument, destination,
+                   "the header's width and height are not the pixels'");
+  }
+  const std::uint64_t mapped_size =
+      MappedSize(image.header.size(), image.pixels, image.trailer.size(), options);
+  ReadyDestination ready;
+  if (mapped_size == 0) {
+    work(image.pixels);
+    MakeReady(ready, destination, 0, false, options);
+  } else {
+    // The work keeps every thread it was given busy; the destination's
+    // creation, reservation and page tables are kernel work on one more.
+    platform::ParallelFor(2, [&](unsigned part) {
+      if (part == 0) {
+        work(image.pixels);
+      } else {
+        MakeReady(ready, destination, mapped_size, true, options);
+      }
+    });
+  }
+  return WriteFile(image.header, image.pixels, image.trailer, destination, options, ready, failure);
 }
 
 } // namespace vantorell

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -51,6 +52,14 @@ struct FileOptions {
 // Writes the image's header, its pixel rows and its trailer, as above.
 [[nodiscard]] Status BMPWritePixels(const BmpImage &image, const char *destination,
                                     const FileOptions &options = {}, Failure *failure = nullptr);
+
+// Runs work(image.pixels), then writes the image as above. When the image is
+// written in bands, the destination is created and its space reserved on
+// another thread while the work runs.
+[[nodiscard]] Status BMPWritePixelsAfter(BmpImage &image, const char *destination,
+                                         const FileOptions &options,
+                                         const std::function<void(PixelBuffer &)> &work,
+                                         Failure *failure = nullptr);
 
 // A source whose header has been read and checked against its length, for
 // callers that read the pixels as a second step.
