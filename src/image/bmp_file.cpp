@@ -543,7 +543,7 @@ std::uint64_t MappedSize(std::size_t header, const PixelBuffer &pixels, std::siz
 }
 
 void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t mapped_size,
-               bool populate, const FileOptions &options) noexcept {
+               const FileOptions &options) noexcept {
   try {
     platform::ReplaceOptions replace;
     replace.temporaries = options.temporaries;
@@ -553,7 +553,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
       return;
     }
     if (mapped_size != 0) {
-      ready.mapping.emplace(ready.replacement->value().Map(mapped_size, populate));
+      ready.mapping.emplace(ready.replacement->value().Map(mapped_size));
       if (!ready.mapping->ok()) {
         ready.system_error = platform::SystemError();
       }
@@ -637,7 +637,7 @@ Status CheckedWrite(std::span<const std::uint8_t> header, const PixelBuffer &pix
                    "the header's width and height are not the pixels'");
   }
   ReadyDestination ready;
-  MakeReady(ready, destination, MappedSize(header.size(), pixels, trailer.size(), options), false,
+  MakeReady(ready, destination, MappedSize(header.size(), pixels, trailer.size(), options),
             options);
   return WriteFile(header, pixels, trailer, destination, options, ready, failure);
 }
@@ -665,15 +665,16 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
   ReadyDestination ready;
   if (mapped_size == 0) {
     work(image.pixels);
-    MakeReady(ready, destination, 0, false, options);
+    MakeReady(ready, destination, 0, options);
   } else {
-    // The work keeps every thread it was given busy; the destination's
-    // creation, reservation and page tables are kernel work on one more.
+    // The work keeps every thread it was given busy; creating the destination
+    // and reserving its space is kernel work on one more (mapping every page
+    // there as well took 0.9 s at 536 MP and slowed the cipher by a fifth).
     platform::ParallelFor(2, [&](unsigned part) {
       if (part == 0) {
         work(image.pixels);
       } else {
-        MakeReady(ready, destination, mapped_size, true, options);
+        MakeReady(ready, destination, mapped_size, options);
       }
     });
   }

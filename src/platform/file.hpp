@@ -172,9 +172,8 @@ public:
   // temporary (which others could shorten under the mapping) does not allow
   // it: write instead. Returns
   // Status::Destination when the space cannot be reserved (a full disk).
-  // `populate` maps every page at once, for a caller with time to spare on
-  // another thread. Unmap before Commit(), which syncs what was written.
-  [[nodiscard]] Result<WriteMapping> Map(std::uint64_t size, bool populate = false);
+  // Unmap before Commit(), which syncs what was written.
+  [[nodiscard]] Result<WriteMapping> Map(std::uint64_t size);
 
   // Syncs the temporary file to disk and renames it over the destination
   // (or links it as a new destination, for a private file that must not
@@ -197,7 +196,7 @@ private:
 };
 
 #if defined(_WIN32)
-inline Result<WriteMapping> Replacement::Map(std::uint64_t, bool) {
+inline Result<WriteMapping> Replacement::Map(std::uint64_t) {
   return WriteMapping();
 }
 #endif

@@ -319,7 +319,7 @@ void WriteMapping::Unmap() noexcept {
   }
 }
 
-Result<WriteMapping> Replacement::Map(std::uint64_t size, bool populate) {
+Result<WriteMapping> Replacement::Map(std::uint64_t size) {
 #if defined(__linux__)
   // Only an unnamed temporary: no one else can open it and shorten it, which
   // would fault the writes through the mapping.
@@ -345,15 +345,14 @@ Result<WriteMapping> Replacement::Map(std::uint64_t size, bool populate) {
     }
     return Status::Destination;
   }
-  void *data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
-                      MAP_SHARED | (populate ? MAP_POPULATE : 0), file_.fd(), 0);
+  void *data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      file_.fd(), 0);
   if (data == MAP_FAILED) {
     return WriteMapping(); // the writes fill the reserved space instead
   }
   return WriteMapping(static_cast<std::uint8_t *>(data), static_cast<std::size_t>(size));
 #else
   (void)size;
-  (void)populate;
   return WriteMapping();
 #endif
 }
