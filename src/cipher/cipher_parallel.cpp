@@ -18,12 +18,13 @@
 // takes the windows from the top, runs each window's inner exchanges first in
 // descending j and then the regions, each in descending j.
 //
-// One barrier a window: the top region always holds the whole previous
-// window, and the thread that takes it runs that window's inner exchanges
-// just before it (just after, when decrypting), which no other region
-// touches. It is taken first and made smaller by the inner work. There are
-// many more regions than threads: each run of exchanges stays within a few
-// megabytes, and a thread that the machine holds back takes fewer. A window starting at s holds
+// One barrier a window: the previous window's inner exchanges run inside
+// this window, beside the regions that lie wholly below the previous window,
+// which they do not touch; the "late" regions, from the one that reaches the
+// previous window up, wait for them (decrypting, they go first, and the
+// inner exchanges follow the last of them). There are many more regions than
+// threads: each run of exchanges stays within a few megabytes, and a thread
+// that the machine holds back takes fewer. A window starting at s holds
 // about s / divisor exchanges, one in 2 * divisor of them inner. Windows are
 // planned (keystream word, partner, region) in parallel one round ahead, into
 // three rotating lists.
@@ -148,14 +149,31 @@ struct Job {
   std::unique_ptr<Pair[]> lists[3];
   std::unique_ptr<std::uint32_t[]> first[3];
   std::unique_ptr<std::uint32_t[]> last[3];
-  // Per window: the next region to take.
+  // Per window: the next region to take; encrypting, whether the exchanges
+  // before it (the previous window's inner ones) are done; decrypting, how
+  // many of its late regions are still to finish.
   std::unique_ptr<std::atomic<std::uint32_t>[]> claims;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> before_done;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> late_left;
   // Per thread: the XOR of its chain block, or the cipher pixel before its
   // unchain block.
   std::unique_ptr<std::uint32_t[]> carry;
 
   [[nodiscard]] std::uint32_t Split(std::uint32_t from, std::uint32_t to, unsigned part) const {
     return from + static_cast<std::uint32_t>(std::uint64_t{to - from} * part / threads);
+  }
+  // Region of r < s in window w: r * regions / s, without a division. It
+  // never decreases with r, and is below regions for every r < s.
+  [[nodiscard]] std::uint64_t Scale(std::size_t w) const {
+    return (std::uint64_t{regions} << 32) / bounds[w];
+  }
+  // The first region of window w that reaches into the previous window (or,
+  // for window 0, the positions below it): it and those above wait for the
+  // exchanges that lie inside the previous window when encrypting, and go
+  // before them when decrypting.
+  [[nodiscard]] unsigned FirstLate(std::size_t w) const {
+    const std::uint64_t previous = w == 0 ? 0 : bounds[w - 1];
+    return static_cast<unsigned>((previous * Scale(w)) >> 32);
   }
   [[nodiscard]] std::size_t Slot(unsigned planner, unsigned group) const {
     return std::size_t{planner} * (regions + 1) + group;
@@ -170,19 +188,9 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
   const std::uint32_t a = job.Split(s, e, t);
   const std::uint32_t b = job.Split(s, e, t + 1);
   const unsigned inner = job.regions;
-  const unsigned top = job.regions - 1;
-  // The top region [cut, s) holds the previous window, and less of the rest
-  // by the previous window's inner exchanges (about width^2 / 2s) that the
-  // top thread also runs.
-  const std::uint64_t previous = w == 0 ? 0 : job.bounds[w - 1];
-  const std::uint64_t share = (e - s) / job.regions;
-  const std::uint64_t inner_work = (s - previous) * (s - previous) / (2 * std::uint64_t{s});
-  const std::uint64_t top_length = share > inner_work ? (share - inner_work) * s / (e - s) : 0;
-  const auto cut = static_cast<std::uint32_t>(std::min(previous, s - top_length));
-  // region = r * top / cut below the cut, without a division.
-  const std::uint64_t scale = cut == 0 ? 0 : (std::uint64_t{top} << 32) / cut;
+  const std::uint64_t scale = job.Scale(w);
   auto group = [&](std::uint32_t r) {
-    return r >= s ? inner : r >= cut ? top : static_cast<unsigned>((r * scale) >> 32);
+    return r >= s ? inner : static_cast<unsigned>((r * scale) >> 32);
   };
   std::uint32_t counts[kMaxRegions + 1] = {};
   if (a < b) {
@@ -277,22 +285,42 @@ void RunFirstPositions(Job &job) noexcept {
   }
 }
 
-// Takes window w's regions until none is left, the top region first (claim
-// 0): after runs before it when encrypting, and after it when decrypting.
-template <class Around> void TakeRegions(Job &job, std::size_t w, Around around) noexcept {
-  const unsigned top = job.regions - 1;
+// Takes window w's work in turn until none is left. Encrypting, claim 0 is
+// `before` (the exchanges that must precede the window's late regions), and
+// then the regions run from the bottom, so that the late ones come last and
+// seldom wait. Decrypting, the late regions go first, from the top, and the
+// thread that finishes the last of them runs `before`, which must follow them.
+template <class Before> void TakeRegions(Job &job, std::size_t w, Before before) noexcept {
+  const unsigned regions = job.regions;
+  const unsigned late = job.FirstLate(w);
+  if (job.encrypt) {
+    for (;;) {
+      const std::uint32_t k = job.claims[w].fetch_add(1, std::memory_order_relaxed);
+      if (k > regions) {
+        return;
+      }
+      if (k == 0) {
+        before();
+        job.before_done[w].store(1, std::memory_order_release);
+        job.before_done[w].notify_all();
+        continue;
+      }
+      const unsigned g = k - 1;
+      if (g >= late) {
+        job.before_done[w].wait(0, std::memory_order_acquire);
+      }
+      Run(job, w, g);
+    }
+  }
   for (;;) {
     const std::uint32_t k = job.claims[w].fetch_add(1, std::memory_order_relaxed);
-    if (k >= job.regions) {
+    if (k >= regions) {
       return;
     }
-    const unsigned g = top - k;
-    if (g == top && job.encrypt) {
-      around();
-    }
+    const unsigned g = regions - 1 - k;
     Run(job, w, g);
-    if (g == top && !job.encrypt) {
-      around();
+    if (g >= late && job.late_left[w].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      before();
     }
   }
 }
@@ -438,7 +466,10 @@ bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
   job.partners = TryAllocate<std::uint32_t>(widest);
   job.carry = TryAllocate<std::uint32_t>(job.threads);
   job.claims.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
-  if (!job.bounds || !job.partners || !job.carry || !job.claims) {
+  job.before_done.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
+  job.late_left.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
+  if (!job.bounds || !job.partners || !job.carry || !job.claims || !job.before_done ||
+      !job.late_left) {
     return false;
   }
   for (auto &list : job.lists) {
@@ -457,6 +488,9 @@ bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
     job.bounds[w++] = s;
   }
   job.bounds[w] = job.count;
+  for (w = 0; w < windows; ++w) {
+    job.late_left[w].store(job.regions - job.FirstLate(w), std::memory_order_relaxed);
+  }
   return true;
 }
 
