@@ -25,6 +25,7 @@
 #endif
 
 #include "cli.hpp"
+#include "platform/memory.hpp"
 
 namespace fs = std::filesystem;
 
@@ -367,11 +368,24 @@ private:
 // Keeps freed pixel blocks in the process between files, so that a worker's
 // next file reuses pages that are already mapped instead of faulting in and
 // zeroing fresh ones (48 images of 1600 x 1200: half the page faults).
+constexpr std::uint64_t kKeptBlockBytes = std::uint64_t{32} << 20;
+
 void KeepFreedMemory() {
 #if defined(__GLIBC__)
-  (void)::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kKeptBlockBytes));
   (void)::mallopt(M_TRIM_THRESHOLD, 512 << 20);
 #endif
+}
+
+// Takes and frees a block as large as the largest file and its buffers, so
+// that the worker's heap has grown (and its pages have their advice) before
+// any worker starts: both lock the process's address space against every
+// other thread's page faults, which held the first files back.
+void ReserveWorkerMemory(std::uint64_t largest_file) {
+  const std::uint64_t bytes = largest_file + (std::uint64_t{4} << 20);
+  if (bytes < kKeptBlockBytes) {
+    (void)platform::AllocateLarge(static_cast<std::size_t>(bytes));
+  }
 }
 
 // Prints what was skipped and what failed. Returns the exit status.
@@ -422,8 +436,10 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
     planner.Measure();
   }
   std::uint64_t total_bytes = 0;
+  std::uint64_t largest = 0;
   for (const Job &job : jobs) {
     total_bytes += job.bytes;
+    largest = std::max(largest, job.bytes);
   }
   if (cores > 1) {
     KeepFreedMemory();
@@ -460,14 +476,34 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
     }
   };
   const unsigned count = static_cast<unsigned>(std::min<std::size_t>(cores, jobs.size()));
+  // The workers start together, once each has made its memory ready and
+  // every thread (each maps its stack) is made.
+  std::atomic<unsigned> ready{0};
+  auto start = [&] {
+    if (count > 1) {
+      ReserveWorkerMemory(largest);
+    }
+    ready.fetch_add(1);
+    ready.notify_all();
+    for (unsigned seen = ready.load(); seen < count; seen = ready.load()) {
+      ready.wait(seen);
+    }
+  };
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < count; ++t) {
     try {
-      pool.emplace_back(worker);
+      pool.emplace_back([&] {
+        start();
+        worker();
+      });
     } catch (const std::system_error &) {
-      break; // the workers that started take every file
+      // The workers that started take every file; count them.
+      ready.fetch_add(count - t);
+      ready.notify_all();
+      break;
     }
   }
+  start();
   worker();
   for (std::thread &thread : pool) {
     thread.join();

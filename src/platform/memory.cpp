@@ -1,5 +1,6 @@
 #include "platform/memory.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 
 #if defined(__linux__)
@@ -38,7 +39,19 @@ LargeBlock AllocateLarge(std::size_t size) noexcept {
     return LargeBlock();
   }
 #if defined(MADV_HUGEPAGE)
-  (void)::madvise(block, size & ~(kHugePage - 1), MADV_HUGEPAGE);
+  // The advice stays with the pages, and taking it locks the whole address
+  // space against the page faults of other threads: a block that reuses the
+  // last range this thread advised (a batch's next file) is not advised again.
+  thread_local std::uintptr_t advised_begin = 0;
+  thread_local std::uintptr_t advised_end = 0;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block);
+  const std::size_t length = size & ~(kHugePage - 1);
+  if (begin < advised_begin || begin + length > advised_end) {
+    if (::madvise(block, length, MADV_HUGEPAGE) == 0) {
+      advised_begin = begin;
+      advised_end = begin + length;
+    }
+  }
 #endif
   return LargeBlock(static_cast<std::uint8_t *>(block));
 #endif
