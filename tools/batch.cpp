@@ -365,10 +365,12 @@ private:
   std::unordered_map<std::string, std::string> claimed_; // output -> the input that took it
 };
 
+// Blocks below this size are kept in the process when freed.
+constexpr std::uint64_t kKeptBlockBytes = std::uint64_t{32} << 20;
+
 // Keeps freed pixel blocks in the process between files, so that a worker's
 // next file reuses pages that are already mapped instead of faulting in and
 // zeroing fresh ones (48 images of 1600 x 1200: half the page faults).
-constexpr std::uint64_t kKeptBlockBytes = std::uint64_t{32} << 20;
 
 void KeepFreedMemory() {
 #if defined(__GLIBC__)

@@ -285,6 +285,16 @@ void RunFirstPositions(Job &job) noexcept {
   }
 }
 
+// The exchanges just below window w (w = windows: below the end): the inner
+// ones of window w - 1, or for window 0 those below the first window.
+void RunBelow(Job &job, std::size_t w) noexcept {
+  if (w == 0) {
+    RunFirstPositions(job);
+  } else {
+    Run(job, w - 1, job.regions);
+  }
+}
+
 // Takes window w's work in turn until none is left. Encrypting, claim 0 is
 // `before` (the exchanges that must precede the window's late regions), and
 // then the regions run from the bottom, so that the late ones come last and
@@ -334,21 +344,11 @@ void Shuffle(Job &job, unsigned t) noexcept {
     if (w + 1 < windows) {
       Plan(job, w + 1, t);
     }
-    TakeRegions(job, w, [&] {
-      if (w == 0) {
-        RunFirstPositions(job);
-      } else {
-        Run(job, w - 1, job.regions);
-      }
-    });
+    TakeRegions(job, w, [&] { RunBelow(job, w); });
     job.barrier.ArriveAndWait();
   }
   if (t == 0) {
-    if (windows == 0) {
-      RunFirstPositions(job);
-    } else {
-      Run(job, windows - 1, job.regions);
-    }
+    RunBelow(job, windows);
   }
 }
 
@@ -358,7 +358,7 @@ void Unshuffle(Job &job, unsigned t) noexcept {
   const std::size_t windows = job.windows;
   if (windows != 0) {
     if (t == 0) {
-      Run(job, windows - 1, job.regions);
+      RunBelow(job, windows);
     }
     if (windows >= 2) {
       Plan(job, windows - 2, t);
@@ -369,17 +369,11 @@ void Unshuffle(Job &job, unsigned t) noexcept {
     if (w >= 2) {
       Plan(job, w - 2, t);
     }
-    TakeRegions(job, w, [&] {
-      if (w == 0) {
-        RunFirstPositions(job);
-      } else {
-        Run(job, w - 1, job.regions);
-      }
-    });
+    TakeRegions(job, w, [&] { RunBelow(job, w); });
     job.barrier.ArriveAndWait();
   }
   if (windows == 0 && t == 0) {
-    RunFirstPositions(job);
+    RunBelow(job, 0);
   }
 }
 

@@ -629,16 +629,34 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   return Status::Ok;
 }
 
-Status CheckedWrite(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
-                    std::span<const std::uint8_t> trailer, const char *destination,
-                    const FileOptions &options, Failure *failure) {
+// Runs `work` (when given) and writes the file. With bands, the destination
+// is made ready on another thread while the work runs: the work keeps every
+// thread it was given busy, and creating the destination and reserving its
+// space is kernel work on one more (mapping every page there as well took
+// 0.9 s at 536 MP and slowed the cipher by a fifth).
+Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                  std::span<const std::uint8_t> trailer, const char *destination,
+                  const FileOptions &options, const std::function<void()> &work, Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return BmpFail(failure, Status::Argument, destination,
                    "the header's width and height are not the pixels'");
   }
+  const std::uint64_t mapped_size = MappedSize(header.size(), pixels, trailer.size(), options);
   ReadyDestination ready;
-  MakeReady(ready, destination, MappedSize(header.size(), pixels, trailer.size(), options),
-            options);
+  if (mapped_size == 0 || !work) {
+    if (work) {
+      work();
+    }
+    MakeReady(ready, destination, mapped_size, options);
+  } else {
+    platform::ParallelFor(2, [&](unsigned part) {
+      if (part == 0) {
+        work();
+      } else {
+        MakeReady(ready, destination, mapped_size, options);
+      }
+    });
+  }
   return WriteFile(header, pixels, trailer, destination, options, ready, failure);
 }
 
@@ -646,39 +664,19 @@ Status CheckedWrite(std::span<const std::uint8_t> header, const PixelBuffer &pix
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return CheckedWrite(header, pixels, {}, destination, options, failure);
+  return WriteAfter(header, pixels, {}, destination, options, {}, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
-  return CheckedWrite(image.header, image.pixels, image.trailer, destination, options, failure);
+  return WriteAfter(image.header, image.pixels, image.trailer, destination, options, {}, failure);
 }
 
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
                            const std::function<void(PixelBuffer &)> &work, Failure *failure) {
-  if (!BmpHeaderDescribes(image.header, image.pixels)) {
-    return BmpFail(failure, Status::Argument, destination,
-                   "the header's width and height are not the pixels'");
-  }
-  const std::uint64_t mapped_size =
-      MappedSize(image.header.size(), image.pixels, image.trailer.size(), options);
-  ReadyDestination ready;
-  if (mapped_size == 0) {
-    work(image.pixels);
-    MakeReady(ready, destination, 0, options);
-  } else {
-    // The work keeps every thread it was given busy; creating the destination
-    // and reserving its space is kernel work on one more (mapping every page
-    // there as well took 0.9 s at 536 MP and slowed the cipher by a fifth).
-    platform::ParallelFor(2, [&](unsigned part) {
-      if (part == 0) {
-        work(image.pixels);
-      } else {
-        MakeReady(ready, destination, mapped_size, options);
-      }
-    });
-  }
-  return WriteFile(image.header, image.pixels, image.trailer, destination, options, ready, failure);
+  return WriteAfter(
+      image.header, image.pixels, image.trailer, destination, options, [&] { work(image.pixels); },
+      failure);
 }
 
 } // namespace vantorell
