@@ -44,6 +44,8 @@
 #include <thread>
 #endif
 
+#include "platform/parallel.hpp"
+
 namespace vantorell::detail {
 
 namespace {
@@ -96,7 +98,7 @@ public:
     const unsigned generation = generation_.load(std::memory_order_acquire);
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
       arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_release);
+      generation_.fetch_add(1, std::memory_order_seq_cst); // as in platform::StoreAndWake
       generation_.notify_all();
       return;
     }
@@ -311,8 +313,7 @@ template <class Before> void TakeRegions(Job &job, std::size_t w, Before before)
       }
       if (k == 0) {
         before();
-        job.before_done[w].store(1, std::memory_order_release);
-        job.before_done[w].notify_all();
+        platform::StoreAndWake(job.before_done[w], 1u);
         continue;
       }
       const unsigned g = k - 1;
@@ -525,8 +526,7 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
   // The tables were sized for more threads than started; they hold fewer.
   job->threads = started + 1;
   job->barrier.Reset(job->threads);
-  go.store(1, std::memory_order_release);
-  go.notify_all();
+  platform::StoreAndWake(go, 1);
   Work(*job, 0);
   for (unsigned i = 0; i < started; ++i) {
     helpers[i].join();

@@ -183,8 +183,7 @@ template <class Body> void RunBands(unsigned bands, Body body) {
   platform::ParallelFor(bands, [&](unsigned band) {
     // Band 0 runs on the caller once the others have been started (or not).
     if (band == 0) {
-      go.store(1, std::memory_order_release);
-      go.notify_all();
+      platform::StoreAndWake(go, 1);
     } else {
       go.wait(0, std::memory_order_acquire);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 
 #if !defined(_WIN32)
 #include <thread>
@@ -12,6 +13,15 @@
 namespace vantorell::platform {
 
 inline constexpr unsigned kMaxParts = 256;
+
+// Stores `value` and wakes every thread waiting on `flag`. The store must be
+// seq_cst: libstdc++'s notify skips the wake when it sees no waiter yet, and
+// a weaker store lets that check pass ahead of it, so a waiter that arrives
+// in between sleeps on (the parallel tests once stalled for 15 minutes).
+template <class T> void StoreAndWake(std::atomic<T> &flag, T value) noexcept {
+  flag.store(value, std::memory_order_seq_cst);
+  flag.notify_all();
+}
 
 template <class Body> void ParallelFor(unsigned parts, Body &&body) noexcept {
   if (parts > kMaxParts) {
