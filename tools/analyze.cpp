@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cipher/cipher.hpp"
@@ -15,6 +14,7 @@
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/chi_square.hpp"
 #include "histogram.hpp"
+#include "platform/parallel.hpp"
 
 namespace vantorell::cli {
 
@@ -151,7 +151,7 @@ int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
   auto encrypt = [&](const PixelBuffer &source, const CipherKey &with) -> Result<PixelBuffer> {
     auto copy = source.Clone();
     if (copy.ok()) {
-      PixelEncrypt(copy.value(), with, std::max(1u, std::thread::hardware_concurrency()));
+      PixelEncrypt(copy.value(), with, platform::HardwareThreads());
     }
     return copy;
   };

@@ -14,7 +14,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +25,7 @@
 
 #include "cli.hpp"
 #include "platform/memory.hpp"
+#include "platform/parallel.hpp"
 
 namespace fs = std::filesystem;
 
@@ -78,11 +78,8 @@ public:
     if (draw_) {
       std::lock_guard lock(mutex_);
       Draw();
-      try {
-        painter_ = std::thread([this] { Paint(); });
-      } catch (const std::system_error &) {
-        // No thread for it: the bar is drawn at the start, on failures and at the end.
-      }
+      // Without a thread for it, the bar is drawn at the start, on failures and at the end.
+      (void)painter_.Start([this] { Paint(); });
     }
   }
   Progress(const Progress &) = delete;
@@ -114,9 +111,7 @@ public:
       stop_ = true;
     }
     wake_.notify_one();
-    if (painter_.joinable()) {
-      painter_.join();
-    }
+    painter_.Join();
     std::lock_guard lock(mutex_);
     Draw();
     std::fputc('\n', stderr);
@@ -175,7 +170,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::thread painter_;
+  platform::Thread painter_;
 };
 
 // Adds the inputs that --files-from names, one a line or NUL-ended with -0, to
@@ -420,8 +415,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
     }
   }
 
-  const unsigned cores =
-      args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::ThreadsOrAll(args.jobs);
   Progress refusals(false, 0, 0);
   Planner planner(args, refusals);
   for (const std::string &input : args.inputs) {
@@ -480,36 +474,13 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   const unsigned count = static_cast<unsigned>(std::min<std::size_t>(cores, jobs.size()));
   // The workers start together, once each has made its memory ready and
   // every thread (each maps its stack) is made.
-  std::atomic<unsigned> ready{0};
-  auto start = [&] {
-    if (count > 1) {
+  platform::RunTeam(count, [&](unsigned, platform::Team &team) {
+    if (team.members() > 1) {
       ReserveWorkerMemory(largest);
     }
-    ready.fetch_add(1);
-    ready.notify_all();
-    for (unsigned seen = ready.load(); seen < count; seen = ready.load()) {
-      ready.wait(seen);
-    }
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < count; ++t) {
-    try {
-      pool.emplace_back([&] {
-        start();
-        worker();
-      });
-    } catch (const std::system_error &) {
-      // The workers that started take every file; count them.
-      ready.fetch_add(count - t);
-      ready.notify_all();
-      break;
-    }
-  }
-  start();
-  worker();
-  for (std::thread &thread : pool) {
-    thread.join();
-  }
+    team.ArriveAndWait();
+    worker();
+  });
   progress.Finish();
 
   return Summarize(plan);

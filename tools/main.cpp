@@ -8,13 +8,13 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "cipher/key.hpp"
 #include "cli.hpp"
+#include "platform/parallel.hpp"
 #include "platform/temporary_names.hpp"
 
 namespace vantorell::cli {
@@ -187,8 +187,7 @@ int RunTransformCommand(TransformCommand &command) {
   if (batch) {
     return RunBatch(args, *key);
   }
-  const unsigned threads =
-      args.jobs != 0 ? args.jobs : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = platform::ThreadsOrAll(args.jobs);
   const auto failure = TransformFile(args, *key, args.inputs[0], args.inputs[1], threads);
   if (!failure) {
     return 0;

@@ -1,56 +1,20 @@
-// The cipher on many threads, byte for byte the one-thread cipher.
-//
-// Shuffle: windowed ownership. Encryption runs the exchanges at positions
-// 1, 2, ..., N-1 in that order; exchange j swaps pixels j and r <= j. Cut the
-// positions into windows [s, e), each run after all earlier ones. Inside a
-// window, call exchange j "owned" when r < s and "inner" when r >= s.
-//  - Two owned exchanges j < j' touch j, r and j', r'. As j, j' >= s > r, r',
-//    they share a pixel only when r = r'.
-//  - An owned exchange j and an inner one j' share none: j' and r' lie in
-//    [s, j'], so they miss r < s, and r' = j would need j < j', which leaves
-//    j' after j as it is in sequence, so the inner run may come after it.
-//    Only r' = j with j' > j links them, and then j' runs after j in both.
-// So cutting [0, s) into regions, running the owned exchanges whose r lies in
-// one region in ascending j on one thread (any thread, any region order), and
-// then the inner exchanges in ascending j on one thread, gives the sequential
-// result: every pair that shares a pixel keeps its order. Every exchange is its own
-// inverse, so decryption, which runs the same exchanges from N-1 down to 1,
-// takes the windows from the top, runs each window's inner exchanges first in
-// descending j and then the regions, each in descending j.
-//
-// One barrier a window: the previous window's inner exchanges run inside
-// this window, beside the regions that lie wholly below the previous window,
-// which they do not touch; the "late" regions, from the one that reaches the
-// previous window up, wait for them (decrypting, they go first, and the
-// inner exchanges follow the last of them). There are many more regions than
-// threads: each run of exchanges stays within a few megabytes, and a thread
-// that the machine holds back takes fewer. A window starting at s holds
-// about s / divisor exchanges, one in 2 * divisor of them inner. Windows are
-// planned (keystream word, partner, region) in parallel one round ahead, into
-// three rotating lists.
-//
-// Chain: cipher j is the initial chain XOR the running XOR of (scattered
-// pixel XOR lanes) up to j, so each thread XORs its block, and then runs its
-// block again from the XOR of the blocks before it. Unchain needs only the
-// previous cipher pixel, which each thread reads before any is overwritten.
+// The cipher on many threads, byte for byte the one-thread cipher: the
+// shuffle in windows whose exchanges are cut into regions that share no
+// pixel, then the chain in blocks. Why every pixel ends where the one-thread
+// cipher puts it: docs/design.md, "The parallel shuffle".
 #include "cipher/cipher_parallel.hpp"
 
 #include <algorithm>
 #include <memory>
 #include <new>
 
-#if !defined(_WIN32)
 #include <atomic>
-#include <thread>
-#endif
 
 #include "platform/parallel.hpp"
 
 namespace vantorell::detail {
 
 namespace {
-
-#if !defined(_WIN32)
 
 struct Pair {
   std::uint32_t position;
@@ -81,48 +45,6 @@ void ExchangePairs(std::uint8_t *pixels, std::size_t steps, NextPair next) noexc
   }
 }
 
-inline void Pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// Every thread waits here until all have arrived. Spins briefly, then yields
-// (on a busy machine the last thread to arrive may be waiting for a core),
-// then sleeps: a futex wake costs ~0.2 ms here, ten times a yielding wait.
-class Barrier {
-public:
-  void Reset(unsigned size) noexcept { size_ = size; }
-
-  void ArriveAndWait() noexcept {
-    const unsigned generation = generation_.load(std::memory_order_acquire);
-    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
-      arrived_.store(0, std::memory_order_relaxed);
-      generation_.fetch_add(1, std::memory_order_seq_cst); // as in platform::StoreAndWake
-      generation_.notify_all();
-      return;
-    }
-    for (int spin = 0; spin < 5000; ++spin) {
-      if (generation_.load(std::memory_order_acquire) != generation) {
-        return;
-      }
-      if (spin < 500) {
-        Pause();
-      } else {
-        std::this_thread::yield(); // let a descheduled team member run
-      }
-    }
-    while (generation_.load(std::memory_order_acquire) == generation) {
-      generation_.wait(generation, std::memory_order_acquire);
-    }
-  }
-
-private:
-  unsigned size_ = 1;
-  std::atomic<unsigned> arrived_{0};
-  std::atomic<unsigned> generation_{0};
-};
-
 template <class T> std::unique_ptr<T[]> TryAllocate(std::size_t count) noexcept {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
@@ -138,7 +60,7 @@ struct Job {
   // in turn: a thread that the machine holds back takes fewer.
   unsigned regions = 1;
   XorShift32Jumper jumper;
-  Barrier barrier;
+  platform::Team *team = nullptr;
 
   // Window w holds the exchanges at positions [bounds[w], bounds[w + 1]).
   std::unique_ptr<std::uint32_t[]> bounds;
@@ -346,7 +268,7 @@ void Shuffle(Job &job, unsigned t) noexcept {
       Plan(job, w + 1, t);
     }
     TakeRegions(job, w, [&] { RunBelow(job, w); });
-    job.barrier.ArriveAndWait();
+    job.team->ArriveAndWait();
   }
   if (t == 0) {
     RunBelow(job, windows);
@@ -364,14 +286,14 @@ void Unshuffle(Job &job, unsigned t) noexcept {
     if (windows >= 2) {
       Plan(job, windows - 2, t);
     }
-    job.barrier.ArriveAndWait();
+    job.team->ArriveAndWait();
   }
   for (std::size_t w = windows; w-- > 0;) {
     if (w >= 2) {
       Plan(job, w - 2, t);
     }
     TakeRegions(job, w, [&] { RunBelow(job, w); });
-    job.barrier.ArriveAndWait();
+    job.team->ArriveAndWait();
   }
   if (windows == 0 && t == 0) {
     RunBelow(job, 0);
@@ -389,7 +311,7 @@ void Chain(Job &job, unsigned t) noexcept {
     word = XorShift32Next(word);
   }
   job.carry[t] = sum;
-  job.barrier.ArriveAndWait();
+  job.team->ArriveAndWait();
   std::uint32_t previous = InitialChainPixel(job.key);
   for (unsigned c = 0; c < t; ++c) {
     previous ^= job.carry[c];
@@ -409,7 +331,7 @@ void Unchain(Job &job, unsigned t) noexcept {
   const std::uint32_t b = job.Split(0, job.count, t + 1);
   job.carry[t] =
       a == 0 ? InitialChainPixel(job.key) : LoadPixel(job.pixels + (std::size_t{a} - 1) * 3);
-  job.barrier.ArriveAndWait();
+  job.team->ArriveAndWait();
   std::uint32_t previous = job.carry[t];
   std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
   for (std::uint32_t j = a; j < b; ++j) {
@@ -426,16 +348,16 @@ void Work(Job &job, unsigned t) noexcept {
     if (job.windows != 0) {
       Plan(job, 0, t);
     }
-    job.barrier.ArriveAndWait();
+    job.team->ArriveAndWait();
     Shuffle(job, t);
-    job.barrier.ArriveAndWait();
+    job.team->ArriveAndWait();
     Chain(job, t);
   } else {
     Unchain(job, t);
     if (job.windows != 0) {
       Plan(job, job.windows - 1, t);
     }
-    job.barrier.ArriveAndWait();
+    job.team->ArriveAndWait();
     Unshuffle(job, t);
   }
 }
@@ -506,43 +428,17 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
   if (!Prepare(*job, tuning)) {
     return false;
   }
-  // Helpers wait for the word to go: the team is as large as the threads
-  // that could be started, and the work is cut for that many.
-  std::atomic<int> go{0};
-  std::thread helpers[kMaxThreads];
-  unsigned started = 0;
-  try {
-    for (; started + 1 < job->threads; ++started) {
-      helpers[started] = std::thread([&job, &go, index = started + 1] {
-        go.wait(0, std::memory_order_acquire);
-        Work(*job, index);
-      });
-    }
-  } catch (...) {
-  }
-  if (started == 0) {
-    return false;
-  }
-  // The tables were sized for more threads than started; they hold fewer.
-  job->threads = started + 1;
-  job->barrier.Reset(job->threads);
-  platform::StoreAndWake(go, 1);
-  Work(*job, 0);
-  for (unsigned i = 0; i < started; ++i) {
-    helpers[i].join();
-  }
-  return true;
+  // The tables were sized for the threads asked for; they hold fewer.
+  const unsigned members = platform::RunTeam(
+      job->threads,
+      [&](platform::Team &team) {
+        job->team = &team;
+        job->threads = team.members();
+        return team.members() > 1;
+      },
+      [&](unsigned member, platform::Team &) { Work(*job, member); });
+  return members != 0;
 }
-
-#else
-
-// This Windows toolchain's runtime has no std::thread: one thread does it all.
-bool RunParallel(std::uint8_t *, std::uint32_t, const CipherKey &, unsigned, const ParallelTuning &,
-                 bool) noexcept {
-  return false;
-}
-
-#endif
 
 } // namespace
 

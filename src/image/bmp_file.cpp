@@ -1,7 +1,6 @@
 #include "image/bmp_file.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "platform/parallel.hpp"
+#include "platform/parallel_io.hpp"
 
 namespace vantorell {
 
@@ -172,62 +172,11 @@ unsigned IoBands(unsigned threads, std::uint32_t height, std::uint64_t stride,
       std::min<std::uint64_t>({threads, bytes / band_bytes, platform::kMaxParts}));
 }
 
-// Runs body(band) for every band, one a thread. The bands start together once
-// every thread is made: a thread made while the others fault in fresh pages
-// can take milliseconds to start, and the first bands would wait for it.
-template <class Body> void RunBands(unsigned bands, Body body) {
-#if defined(_WIN32)
-  platform::ParallelFor(bands, body); // one thread: nothing to wait for
-#else
-  std::atomic<int> go{0};
-  platform::ParallelFor(bands, [&](unsigned band) {
-    // Band 0 runs on the caller once the others have been started (or not).
-    if (band == 0) {
-      platform::StoreAndWake(go, 1);
-    } else {
-      go.wait(0, std::memory_order_acquire);
-    }
-    body(band);
-  });
-#endif
-}
-
-// Runs move(first_row, end_row) over runs of rows of about kRunBytes, which
-// `threads` threads take in turn: a thread that the machine holds back takes
-// fewer, rather than keeping the others waiting at the end. Returns the first
-// thread's failure, with the system error taken on its thread.
+// Rows are taken by the threads in runs of about this many bytes.
 constexpr std::uint64_t kRunBytes = std::uint64_t{256} << 10;
 
-template <class Move>
-Status ForEachRun(std::uint32_t height, std::uint64_t stride, unsigned threads, int &system_error,
-                  Move move) {
-  const auto per_run = static_cast<std::uint32_t>(std::max<std::uint64_t>(kRunBytes / stride, 1));
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<bool> failed{false};
-  std::array<Status, platform::kMaxParts> statuses;
-  statuses.fill(Status::Ok);
-  std::array<int, platform::kMaxParts> errors{};
-  RunBands(threads, [&](unsigned t) {
-    while (!failed.load(std::memory_order_relaxed)) {
-      const std::uint64_t first = next.fetch_add(per_run, std::memory_order_relaxed);
-      if (first >= height) {
-        return;
-      }
-      const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(first + per_run, height));
-      statuses[t] = move(static_cast<std::uint32_t>(first), end);
-      if (statuses[t] != Status::Ok) {
-        errors[t] = platform::SystemError();
-        failed.store(true, std::memory_order_relaxed);
-      }
-    }
-  });
-  for (unsigned t = 0; t < threads; ++t) {
-    if (statuses[t] != Status::Ok) {
-      system_error = errors[t];
-      return statuses[t];
-    }
-  }
-  return Status::Ok;
+std::uint32_t RowsPerRun(std::uint64_t stride) noexcept {
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(kRunBytes / stride, 1));
 }
 
 // One buffer a band, or none at all when any cannot be had.
@@ -247,63 +196,6 @@ std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
   return buffers;
 }
 
-// Runs move(band, first_row, row_count, buffer) over chunks of each band's
-// rows, one band a thread. Returns the first band's failure, with the system
-// error taken on its thread.
-template <class Move>
-Status ForEachBand(std::uint32_t height, std::size_t stride,
-                   std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error,
-                   Move move) {
-  const auto bands = static_cast<unsigned>(buffers.size());
-  std::array<Status, platform::kMaxParts> statuses;
-  statuses.fill(Status::Ok);
-  std::array<int, platform::kMaxParts> errors{};
-  const auto per_chunk = static_cast<std::uint32_t>(kIoChunk / stride);
-  RunBands(bands, [&](unsigned band) {
-    const auto first = static_cast<std::uint32_t>(std::uint64_t{height} * band / bands);
-    const auto end = static_cast<std::uint32_t>(std::uint64_t{height} * (band + 1) / bands);
-    for (std::uint32_t row = first; row < end && statuses[band] == Status::Ok;) {
-      const std::uint32_t count = std::min(per_chunk, end - row);
-      statuses[band] = move(row, count, buffers[band].get());
-      if (statuses[band] != Status::Ok) {
-        errors[band] = platform::SystemError();
-      }
-      row += count;
-    }
-  });
-  for (unsigned band = 0; band < bands; ++band) {
-    if (statuses[band] != Status::Ok) {
-      system_error = errors[band];
-      return statuses[band];
-    }
-  }
-  return Status::Ok;
-}
-
-// Reads `size` bytes at `offset`: Status::Format when the file ends first.
-Status ReadFullyAt(int fd, std::uint8_t *out, std::size_t size, std::uint64_t offset) noexcept {
-  for (std::size_t done = 0; done < size;) {
-    const std::int64_t got = platform::ReadAtOnce(fd, out + done, size - done, offset + done);
-    if (got <= 0) {
-      return got == 0 ? Status::Format : Status::Source;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return Status::Ok;
-}
-
-Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
-                    std::uint64_t offset) noexcept {
-  for (std::size_t done = 0; done < size;) {
-    const std::int64_t put = platform::WriteAtOnce(fd, data + done, size - done, offset + done);
-    if (put <= 0) {
-      return Status::Destination;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return Status::Ok;
-}
-
 // Reads the rows on several threads, each row straight into its place and
 // converted there while it is in the cache: no buffer between. The last row's
 // padding may be missing.
@@ -312,19 +204,20 @@ Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, uns
   const auto stride = static_cast<std::uint64_t>(layout.row_stride);
   const std::size_t row_bytes = std::size_t{layout.width} * 3;
   const std::uint32_t height = layout.height;
-  return ForEachRun(
-      height, stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
-        for (std::uint32_t stored = first; stored < end; ++stored) {
-          std::uint8_t *row = pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
-          const Status status =
-              ReadFullyAt(fd, row, row_bytes, layout.pixel_offset + stored * stride);
-          if (status != Status::Ok) {
-            return status;
-          }
-          BmpConvertPixels(row, layout.width, row);
-        }
-        return Status::Ok;
-      });
+  return platform::ForEachRun(height, RowsPerRun(stride), threads, system_error,
+                              [&](std::uint32_t first, std::uint32_t end) {
+                                for (std::uint32_t stored = first; stored < end; ++stored) {
+                                  std::uint8_t *row =
+                                      pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
+                                  const Status status = platform::ReadFullyAt(
+                                      fd, row, row_bytes, layout.pixel_offset + stored * stride);
+                                  if (status != Status::Ok) {
+                                    return status;
+                                  }
+                                  BmpConvertPixels(row, layout.width, row);
+                                }
+                                return Status::Ok;
+                              });
 }
 
 // Writes the rows in bands at their offsets behind a header of `offset` bytes.
@@ -332,14 +225,16 @@ Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, uns
 Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
                         std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
-  return ForEachBand(
-      pixels.height(), stride, buffers, system_error,
-      [&](std::uint32_t first, std::uint32_t count, std::uint8_t *buffer) {
+  return platform::ForEachBand(
+      pixels.height(), static_cast<std::uint32_t>(kIoChunk / stride),
+      static_cast<unsigned>(buffers.size()), system_error,
+      [&](unsigned band, std::uint32_t first, std::uint32_t count) {
+        std::uint8_t *buffer = buffers[band].get();
         const std::size_t size = std::size_t{count} * stride;
         const Status status = BmpEncodeRows(pixels, std::span(buffer, size), first, count);
-        return status != Status::Ok
-                   ? status
-                   : WriteFullyAt(fd, buffer, size, offset + std::uint64_t{first} * stride);
+        return status != Status::Ok ? status
+                                    : platform::WriteFullyAt(
+                                          fd, buffer, size, offset + std::uint64_t{first} * stride);
       });
 }
 
@@ -353,8 +248,9 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
   std::memcpy(file.data(), header.data(), header.size());
   std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
   int system_error = 0;
-  return ForEachRun(
-      pixels.height(), stride, threads, system_error, [&](std::uint32_t first, std::uint32_t end) {
+  return platform::ForEachRun(
+      pixels.height(), RowsPerRun(stride), threads, system_error,
+      [&](std::uint32_t first, std::uint32_t end) {
         return BmpEncodeRows(pixels,
                              file.subspan(header.size() + first * stride, (end - first) * stride),
                              first, end - first);

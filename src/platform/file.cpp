@@ -36,6 +36,29 @@ Status Replacement::Write(const void *data, std::size_t size) {
   return Status::Ok;
 }
 
+Status ReadFullyAt(int fd, std::uint8_t *out, std::size_t size, std::uint64_t offset) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const std::int64_t got = ReadAtOnce(fd, out + done, size - done, offset + done);
+    if (got <= 0) {
+      return got == 0 ? Status::Format : Status::Source;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return Status::Ok;
+}
+
+Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
+                    std::uint64_t offset) noexcept {
+  for (std::size_t done = 0; done < size;) {
+    const std::int64_t put = WriteAtOnce(fd, data + done, size - done, offset + done);
+    if (put <= 0) {
+      return Status::Destination;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return Status::Ok;
+}
+
 std::optional<std::string> TemporaryName(const std::string &prefix) {
   std::array<std::uint8_t, 8> salt{};
   if (!RandomBytes(salt.data(), salt.size())) {

@@ -108,6 +108,14 @@ inline constexpr bool kPositionalIo = true;
 // Moves the file position to `offset`; false on failure.
 [[nodiscard]] bool SeekTo(int fd, std::uint64_t offset) noexcept;
 
+// Reads exactly `size` bytes at `offset`: Status::Format when the file ends
+// first, Status::Source on a failed read.
+[[nodiscard]] Status ReadFullyAt(int fd, std::uint8_t *out, std::size_t size,
+                                 std::uint64_t offset) noexcept;
+// Writes all `size` bytes at `offset`; Status::Destination on a failed write.
+[[nodiscard]] Status WriteFullyAt(int fd, const std::uint8_t *data, std::size_t size,
+                                  std::uint64_t offset) noexcept;
+
 // Bytes of a file mapped for writing, unmapped when it goes out of scope.
 // Writes through it reach the file; empty when nothing is mapped.
 class WriteMapping {

@@ -14,7 +14,7 @@ skip() {
   echo "SKIPPED: the $arch Windows tests need $1"
   exit 77
 }
-for tool in "$arch-w64-mingw32-gcc" "$arch-w64-mingw32-widl" wine; do
+for tool in "$arch-w64-mingw32-gcc-posix" "$arch-w64-mingw32-g++-posix" "$arch-w64-mingw32-widl" wine; do
   command -v "$tool" >/dev/null 2>&1 || skip "mingw-w64, mingw-w64-tools and wine ($tool is missing)"
 done
 case $arch in
@@ -28,7 +28,7 @@ esac
 
 mkdir -p "$build"
 log=$build/build.log
-if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
+if ! { cmake --fresh -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-$arch.cmake" \
   -DCMAKE_BUILD_TYPE=Release && cmake --build "$build" -j 6; } >"$log" 2>&1; then
   cat "$log"
   echo "FAILED: the $arch cross build"

@@ -5,7 +5,7 @@ add_executable(vantorell_pe_check ${CMAKE_CURRENT_LIST_DIR}/pe_check.cpp)
 target_link_libraries(vantorell_pe_check PRIVATE vantorell_warnings)
 find_program(VANTORELL_WINE wine)
 foreach(arch IN ITEMS x86_64 i686)
-  find_program(VANTORELL_MINGW_GCC_${arch} ${arch}-w64-mingw32-gcc)
+  find_program(VANTORELL_MINGW_GCC_${arch} ${arch}-w64-mingw32-g++-posix)
   find_program(VANTORELL_MINGW_WIDL_${arch} ${arch}-w64-mingw32-widl)
   if(NOT VANTORELL_MINGW_GCC_${arch} OR NOT VANTORELL_MINGW_WIDL_${arch} OR NOT VANTORELL_WINE)
     message(STATUS "Windows tests (${arch}): SKIPPED, they need mingw-w64, mingw-w64-tools and wine "
