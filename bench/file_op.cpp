@@ -1,12 +1,14 @@
 // Runs one file operation with a thread count, for whole-process timings of
 // the library without the command-line host:
 //   vantorell_file_op encrypt|decrypt THREADS SOURCE DESTINATION
+// THREADS 0 takes every hardware thread.
 // The key is fixed; exit status 0 on success.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "cipher/file_ops.hpp"
+#include "platform/parallel.hpp"
 
 int main(int argc, char **argv) {
   using namespace vantorell;
@@ -16,7 +18,8 @@ int main(int argc, char **argv) {
   }
   constexpr CipherKey kKey{0x9e3779b9u, {0x0a, 0x1b, 0x2c}};
   FileOptions options;
-  options.threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+  options.threads =
+      platform::ThreadsOrAll(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
   Failure failure;
   const Status status = std::strcmp(argv[1], "encrypt") == 0
                             ? BMPEncryptFile(argv[3], argv[4], kKey, options, &failure)

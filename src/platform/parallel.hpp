@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#if defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#endif
 #include <thread>
 #include <utility>
 
@@ -24,13 +28,55 @@ inline constexpr unsigned kMaxParts = 256;
   return requested != 0 ? requested : HardwareThreads();
 }
 
+#if defined(_WIN32)
+// libstdc++'s atomic wait on Windows can lose a wake: it notifies its
+// condition variable without taking the lock the waiter checked under. The
+// waits here sleep on one condition variable that is notified under its lock.
+struct WaitRoom {
+  std::mutex mutex;
+  std::condition_variable changed;
+};
+
+inline WaitRoom &Room() noexcept {
+  static WaitRoom room;
+  return room;
+}
+#endif
+
+// Returns once `flag` no longer holds `old`.
+template <class T> void WaitWhile(const std::atomic<T> &flag, T old) noexcept {
+#if defined(_WIN32)
+  WaitRoom &room = Room();
+  std::unique_lock lock(room.mutex);
+  while (flag.load(std::memory_order_acquire) == old) {
+    room.changed.wait(lock);
+  }
+#else
+  while (flag.load(std::memory_order_acquire) == old) {
+    flag.wait(old, std::memory_order_acquire);
+  }
+#endif
+}
+
+// Wakes every thread in WaitWhile(flag, ...), after a seq_cst store to it.
+template <class T> void WakeAll(std::atomic<T> &flag) noexcept {
+#if defined(_WIN32)
+  (void)flag;
+  WaitRoom &room = Room();
+  { std::lock_guard lock(room.mutex); }
+  room.changed.notify_all();
+#else
+  flag.notify_all();
+#endif
+}
+
 // Stores `value` and wakes every thread waiting on `flag`. The store must be
 // seq_cst: libstdc++'s notify skips the wake when it sees no waiter yet, and
 // a weaker store lets that check pass ahead of it, so a waiter that arrives
 // in between would sleep on.
 template <class T> void StoreAndWake(std::atomic<T> &flag, T value) noexcept {
   flag.store(value, std::memory_order_seq_cst);
-  flag.notify_all();
+  WakeAll(flag);
 }
 
 // One thread, joined when it goes out of scope.
@@ -80,7 +126,7 @@ public:
     if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == size_) {
       arrived_.store(0, std::memory_order_relaxed);
       generation_.fetch_add(1, std::memory_order_seq_cst); // as in StoreAndWake
-      generation_.notify_all();
+      WakeAll(generation_);
       return;
     }
     for (int spin = 0; spin < 5000; ++spin) {
@@ -93,9 +139,7 @@ public:
         std::this_thread::yield(); // let a descheduled team member run
       }
     }
-    while (generation_.load(std::memory_order_acquire) == generation) {
-      generation_.wait(generation, std::memory_order_acquire);
-    }
+    WaitWhile(generation_, generation);
   }
 
 private:
@@ -155,7 +199,7 @@ unsigned RunTeam(unsigned wanted, Ready &&ready, Body &&body) noexcept {
   std::array<Thread, kMaxParts> helpers;
   unsigned started = 0;
   while (started + 1 < wanted && helpers[started + 1].Start([&, member = started + 1] {
-    go.wait(0, std::memory_order_acquire);
+    WaitWhile(go, 0);
     if (go.load(std::memory_order_acquire) == 1) {
       body(member, team);
     }
