@@ -7,39 +7,21 @@ namespace vantorell {
 namespace {
 
 using detail::InitialChainPixel;
-using detail::kLookahead;
-using detail::kRing;
 using detail::Lanes;
 using detail::LoadPixel;
-using detail::Prefetch;
 using detail::StorePixel;
-using detail::SwapPixels;
 
 // Runs `steps` exchanges at positions start, start + delta, ... with words from
-// `next` (called once per exchange, in order), prefetching ahead of the swaps.
+// `next` (called once per exchange, in order).
 template <class NextWord>
 void Exchange(std::uint8_t *pixels, std::uint32_t start, int delta, std::uint32_t steps,
               NextWord next) noexcept {
-  std::uint32_t partner[kRing];
-  auto position = [&](std::uint32_t k) {
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(start) +
-                                      static_cast<std::int64_t>(delta) * k);
-  };
-  auto plan = [&](std::uint32_t k) {
-    const std::uint32_t r = next() % (position(k) + 1);
-    partner[k & (kRing - 1)] = r;
-    Prefetch(pixels, r);
-  };
-  const std::uint32_t primed = steps < kLookahead ? steps : kLookahead;
-  for (std::uint32_t k = 0; k < primed; ++k) {
-    plan(k);
-  }
-  for (std::uint32_t k = 0; k < steps; ++k) {
-    if (k + kLookahead < steps) {
-      plan(k + kLookahead);
-    }
-    SwapPixels(pixels, position(k), partner[k & (kRing - 1)]);
-  }
+  std::uint32_t position = start;
+  detail::ExchangePairs(pixels, steps, [&] {
+    const detail::Pair pair{position, next() % (position + 1)};
+    position = static_cast<std::uint32_t>(static_cast<std::int64_t>(position) + delta);
+    return pair;
+  });
 }
 
 } // namespace

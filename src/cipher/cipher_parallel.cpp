@@ -16,35 +16,6 @@ namespace vantorell::detail {
 
 namespace {
 
-struct Pair {
-  std::uint32_t position;
-  std::uint32_t partner;
-};
-
-// Runs `steps` exchanges given by `next` (called once per exchange, in order),
-// prefetching both pixels ahead of the swaps.
-template <class NextPair>
-void ExchangePairs(std::uint8_t *pixels, std::size_t steps, NextPair next) noexcept {
-  Pair ring[kRing];
-  auto plan = [&](std::size_t k) {
-    const Pair pair = next();
-    ring[k & (kRing - 1)] = pair;
-    Prefetch(pixels, pair.partner);
-    Prefetch(pixels, pair.position);
-  };
-  const std::size_t primed = std::min<std::size_t>(steps, kLookahead);
-  for (std::size_t k = 0; k < primed; ++k) {
-    plan(k);
-  }
-  for (std::size_t k = 0; k < steps; ++k) {
-    if (k + kLookahead < steps) {
-      plan(k + kLookahead);
-    }
-    const Pair pair = ring[k & (kRing - 1)];
-    SwapPixels(pixels, pair.position, pair.partner);
-  }
-}
-
 template <class T> std::unique_ptr<T[]> TryAllocate(std::size_t count) noexcept {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
@@ -240,7 +211,7 @@ template <class Before> void TakeRegions(Job &job, std::size_t w, Before before)
       }
       const unsigned g = k - 1;
       if (g >= late) {
-        job.before_done[w].wait(0, std::memory_order_acquire);
+        platform::WaitWhile(job.before_done[w], 0u);
       }
       Run(job, w, g);
     }

@@ -94,6 +94,36 @@ inline void Prefetch(const std::uint8_t *pixels, std::uint32_t index) noexcept {
 inline constexpr std::uint32_t kLookahead = 128;
 inline constexpr std::uint32_t kRing = 256; // a power of two above kLookahead
 
+// One exchange: the pixels at `position` and `partner` trade places.
+struct Pair {
+  std::uint32_t position;
+  std::uint32_t partner;
+};
+
+// Runs `steps` exchanges given by `next` (called once per exchange, in order),
+// prefetching both pixels kLookahead exchanges ahead of the swaps.
+template <class NextPair>
+void ExchangePairs(std::uint8_t *pixels, std::size_t steps, NextPair next) noexcept {
+  Pair ring[kRing];
+  auto plan = [&](std::size_t k) {
+    const Pair pair = next();
+    ring[k & (kRing - 1)] = pair;
+    Prefetch(pixels, pair.partner);
+    Prefetch(pixels, pair.position);
+  };
+  const std::size_t primed = steps < kLookahead ? steps : kLookahead;
+  for (std::size_t k = 0; k < primed; ++k) {
+    plan(k);
+  }
+  for (std::size_t k = 0; k < steps; ++k) {
+    if (k + kLookahead < steps) {
+      plan(k + kLookahead);
+    }
+    const Pair pair = ring[k & (kRing - 1)];
+    SwapPixels(pixels, pair.position, pair.partner);
+  }
+}
+
 // Channel masks of one keystream word, as a little-endian red|green<<8|blue<<16.
 inline std::uint32_t Lanes(std::uint32_t word) noexcept {
   return ((word >> 16) & 0xffu) | (word & 0xff00u) | ((word & 0xffu) << 16);
