@@ -125,7 +125,7 @@ int RunChi2(const std::vector<std::string> &files) {
     Failure failure;
     auto pixels = ReadImagePixels(file, &failure);
     if (!pixels.ok()) {
-      std::fprintf(stderr, "vantorell: %s\n", FailureText(failure).c_str());
+      PrintFailure(failure);
       status = kExitFailure;
       continue;
     }
@@ -144,7 +144,7 @@ int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
   Failure failure;
   auto image = ReadImagePixels(path, &failure);
   if (!image.ok()) {
-    std::fprintf(stderr, "vantorell: %s\n", FailureText(failure).c_str());
+    PrintFailure(failure);
     return kExitFailure;
   }
   const PixelBuffer &plain = image.value();
@@ -201,7 +201,7 @@ int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
       if (drawn.subject.empty()) {
         drawn.subject = args.histogram;
       }
-      std::fprintf(stderr, "vantorell: %s\n", FailureText(drawn).c_str());
+      PrintFailure(drawn);
       return kExitFailure;
     }
   }

@@ -179,8 +179,8 @@ private:
                                               std::vector<std::string> &out) {
   const std::string &name = *args.files_from;
   const bool standard_input = name == "-";
-  Failure failure{Status::Source, standard_input ? "standard input" : name,
-                  "cannot read the list of files", 0};
+  Failure failure = MakeFailure(Status::Source, standard_input ? "standard input" : name,
+                                "cannot read the list of files");
   std::FILE *file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
   if (file == nullptr) {
     failure.system_error = errno;
@@ -244,7 +244,7 @@ public:
   Planner(const TransformArgs &args, Progress &report) : args_(args), report_(report) {}
 
   void Refuse(Failure failure) {
-    report_.Print("vantorell: " + FailureText(failure));
+    report_.Print(FailureLine(failure));
     ++plan_.failed;
     plan_.failures.emplace_back(plan_.inputs++, std::move(failure));
   }
@@ -257,9 +257,9 @@ public:
             0, 0};
     const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
     if (!fresh) {
-      Refuse(Failure{Status::Argument, job.source,
-                     "would overwrite " + job.destination + ", already written from " + it->second,
-                     0});
+      Refuse(MakeFailure(Status::Argument, job.source,
+                         "would overwrite " + job.destination + ", already written from " +
+                             it->second));
       return;
     }
     std::error_code ec;
@@ -276,8 +276,8 @@ public:
     std::error_code ec;
     const fs::path path(input);
     if (input == "-") {
-      Refuse(Failure{Status::Argument, input,
-                     "standard input is not a batch input (use --files-from - for a list)", 0});
+      Refuse(MakeFailure(Status::Argument, input,
+                         "standard input is not a batch input (use --files-from - for a list)"));
       return;
     }
     if (!fs::is_directory(path, ec)) {
@@ -285,7 +285,7 @@ public:
       return;
     }
     if (!args_.recursive) {
-      Refuse(Failure{Status::Source, input, "is a folder (use -r to take folders)", 0});
+      Refuse(MakeFailure(Status::Source, input, "is a folder (use -r to take folders)"));
       return;
     }
     // The folder's own name heads its tree under OUTDIR ("." gives none).
@@ -305,7 +305,7 @@ public:
       }
     }
     if (ec) {
-      Refuse(Failure{Status::Source, input, "cannot list the folder", ec.value()});
+      Refuse(MakeFailure(Status::Source, input, "cannot list the folder", ec.value()));
     }
     std::sort(found.begin(), found.end());
     for (const fs::path &file : found) {
@@ -325,9 +325,9 @@ public:
       std::error_code ec;
       if (!folder.empty() && !fs::create_directories(folder, ec) && ec) {
         failed.insert(folder);
-        Failure failure{Status::Destination, folder.string(), "cannot create the folder",
-                        ec.value()};
-        report_.Print("vantorell: " + FailureText(failure));
+        Failure failure = MakeFailure(Status::Destination, folder.string(),
+                                      "cannot create the folder", ec.value());
+        report_.Print(FailureLine(failure));
         plan_.failures.emplace_back(plan_.inputs, std::move(failure));
       }
     }
@@ -410,7 +410,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   std::vector<std::string> listed;
   if (args.files_from) {
     if (const auto failure = ReadList(args, listed)) {
-      std::fprintf(stderr, "vantorell: %s\n", FailureText(*failure).c_str());
+      PrintFailure(*failure);
       return kExitFailure;
     }
   }
@@ -463,7 +463,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
       auto failure = TransformFile(file_args, key, jobs[i].source, jobs[i].destination, threads);
       lent.fetch_sub(threads);
       if (failure) {
-        progress.Print("vantorell: " + FailureText(*failure));
+        progress.Print(FailureLine(*failure));
         std::lock_guard lock(failures_mutex);
         ++plan.failed;
         plan.failures.emplace_back(jobs[i].order, std::move(*failure));

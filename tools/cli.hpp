@@ -35,6 +35,12 @@ int UsageError(std::string_view why, std::string_view command = {});
 // "SUBJECT: REASON: SYSTEM WORDS", each part only where it is known.
 [[nodiscard]] std::string FailureText(const Failure &failure);
 
+// The same with the "vantorell: " prefix, as the CLI prints it.
+[[nodiscard]] std::string FailureLine(const Failure &failure);
+
+// Prints FailureLine(failure) on stderr: the one place a failure is printed.
+void PrintFailure(const Failure &failure);
+
 // The options of encrypt and decrypt, as parsed from the command line.
 struct TransformArgs {
   bool encrypt = true;

@@ -469,19 +469,10 @@ bool EndsWith(const std::string &path, std::string_view suffix) {
       [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
 }
 
+// A failure about the histogram's file that keeps what the step below said.
 Status Fail(Failure *failure, const std::string &path, Status status, std::string reason,
             int system_error = 0) {
-  if (failure != nullptr) {
-    failure->status = status;
-    failure->subject = path;
-    if (failure->reason.empty()) {
-      failure->reason = std::move(reason);
-    }
-    if (failure->system_error == 0) {
-      failure->system_error = system_error;
-    }
-  }
-  return status;
+  return CompleteFailure(failure, status, path, std::move(reason), system_error);
 }
 
 // Writes `bytes` over `path` through a temporary file beside it.

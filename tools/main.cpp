@@ -136,11 +136,12 @@ std::optional<CipherKey> LoadKey(const std::string &key_file) {
   if (key.ok()) {
     return key.value();
   }
-  failure.status = key.status();
-  if (failure.reason.empty() && failure.subject.empty()) {
-    failure.subject = key_file.empty() ? KeyFileName() : "key file " + key_file;
-  }
-  std::fprintf(stderr, "vantorell: %s\n", FailureText(failure).c_str());
+  const bool named = failure.reason.empty();
+  (void)CompleteFailure(&failure, key.status(),
+                        !named             ? std::string()
+                        : key_file.empty() ? KeyFileName()
+                                           : "key file " + key_file);
+  PrintFailure(failure);
   return std::nullopt;
 }
 
@@ -192,7 +193,7 @@ int RunTransformCommand(TransformCommand &command) {
   if (!failure) {
     return 0;
   }
-  std::fprintf(stderr, "vantorell: %s\n", FailureText(*failure).c_str());
+  PrintFailure(*failure);
   return failure->status == Status::Argument ? kExitUsage : kExitFailure;
 }
 
@@ -344,6 +345,15 @@ std::string FailureText(const Failure &failure) {
     append(std::strerror(failure.system_error));
   }
   return text;
+}
+
+std::string FailureLine(const Failure &failure) {
+  return "vantorell: " + FailureText(failure);
+}
+
+void PrintFailure(const Failure &failure) {
+  const std::string line = FailureLine(failure) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 } // namespace vantorell::cli

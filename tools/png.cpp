@@ -20,12 +20,7 @@ namespace {
 constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 template <class T> Result<T> Refuse(Failure *failure, Status status, std::string reason) {
-  if (failure != nullptr) {
-    failure->status = status;
-    failure->reason = std::move(reason);
-    failure->system_error = 0;
-  }
-  return status;
+  return SetFailure(failure, status, {}, std::move(reason));
 }
 
 } // namespace

@@ -55,11 +55,7 @@ const std::string &Shown(const std::string &path, const std::string &standard) {
 }
 
 Failure SystemFailure(Status status, const std::string &subject, int error) {
-  Failure failure;
-  failure.status = status;
-  failure.subject = subject;
-  failure.system_error = error;
-  return failure;
+  return MakeFailure(status, subject, {}, error);
 }
 
 // Reads all of standard input, or of the file at `path`.
@@ -156,9 +152,11 @@ std::optional<Failure> WriteAll(const std::string &destination,
 
 // Fills in the file that a core failure is about when the core did not.
 Failure Named(Failure failure, const std::string &source, const std::string &destination) {
-  if (failure.subject.empty() && failure.status != Status::Key) {
-    failure.subject = failure.status == Status::Destination ? Shown(destination, kStandardOutput)
-                                                            : Shown(source, kStandardInput);
+  if (failure.status != Status::Key) {
+    (void)CompleteFailure(&failure, failure.status,
+                          failure.status == Status::Destination
+                              ? Shown(destination, kStandardOutput)
+                              : Shown(source, kStandardInput));
   }
   return failure;
 }
@@ -193,10 +191,8 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   if (status == Status::Ok) {
     return std::nullopt;
   }
-  failure.status = status;
-  if (failure.system_error == 0 && (status == Status::Source || status == Status::Destination)) {
-    failure.system_error = system_error;
-  }
+  const bool system = status == Status::Source || status == Status::Destination;
+  (void)CompleteFailure(&failure, status, {}, {}, system ? system_error : 0);
   return Named(std::move(failure), source, destination);
 }
 
@@ -229,18 +225,14 @@ std::optional<Failure> TransformInMemory(const TransformArgs &args, const Cipher
                             return BmpEncode(image.header, image.pixels, image.trailer);
                           });
   if (!out.ok()) {
-    failure.status = out.status();
+    (void)CompleteFailure(&failure, out.status(), {});
     return Named(std::move(failure), source, destination);
   }
   return WriteAll(destination, out.value());
 }
 
 Failure UsageFailure(const std::string &subject, const std::string &reason) {
-  Failure failure;
-  failure.status = Status::Argument;
-  failure.subject = subject;
-  failure.reason = reason;
-  return failure;
+  return MakeFailure(Status::Argument, subject, reason);
 }
 
 } // namespace
@@ -274,11 +266,7 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
                                          ": give it the source's extension");
   }
   if (format == Format::Png && !PngSupported()) {
-    Failure failure;
-    failure.status = Status::Format;
-    failure.subject = Shown(source, kStandardInput);
-    failure.reason = kNoPng;
-    return failure;
+    return MakeFailure(Status::Format, Shown(source, kStandardInput), kNoPng);
   }
   if (format == Format::Bmp && source != "-" && destination != "-") {
     return TransformBmpFile(args, key, source, destination, threads);
@@ -298,7 +286,7 @@ Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure)
   if (source != "-" && SniffFormat(source) == Format::Bmp) {
     auto image = BMPReadPixels(source.c_str(), failure);
     if (!image.ok()) {
-      failure->status = image.status();
+      (void)CompleteFailure(failure, image.status(), {});
       *failure = Named(std::move(*failure), source, source);
       return image.status();
     }
@@ -316,7 +304,7 @@ Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure)
     }
     status = image.status();
   } else if (!PngSupported()) {
-    failure->reason = kNoPng;
+    (void)CompleteFailure(failure, status, {}, kNoPng);
   } else {
     auto image = PngDecode(bytes.value(), failure);
     if (image.ok()) {
@@ -324,7 +312,7 @@ Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure)
     }
     status = image.status();
   }
-  failure->status = status;
+  (void)CompleteFailure(failure, status, {});
   *failure = Named(std::move(*failure), source, source);
   return status;
 }

@@ -14,17 +14,11 @@ using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
 // system error: a source or destination failure is about that file, and the
 // platform layer leaves the reason in SystemError().
 Status Complete(Failure *failure, Status status, const char *subject) {
-  if (failure != nullptr && status != Status::Ok) {
-    const int system_error = platform::SystemError();
-    failure->status = status;
-    if (failure->subject.empty()) {
-      failure->subject = subject;
-    }
-    if (failure->system_error == 0 && (status == Status::Source || status == Status::Destination)) {
-      failure->system_error = system_error;
-    }
+  if (status == Status::Ok) {
+    return status;
   }
-  return status;
+  const bool system = status == Status::Source || status == Status::Destination;
+  return CompleteFailure(failure, status, subject, {}, system ? platform::SystemError() : 0);
 }
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,

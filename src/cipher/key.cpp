@@ -37,13 +37,7 @@ ParseFault Parse(std::string_view text, CipherKey &key) noexcept {
 // Fills a key failure: the reason names the path itself, so there is no
 // separate subject.
 Status KeyFailure(Failure *failure, std::string reason, int system_error = 0) {
-  if (failure != nullptr) {
-    failure->status = Status::Key;
-    failure->subject.clear();
-    failure->reason = std::move(reason);
-    failure->system_error = system_error;
-  }
-  return Status::Key;
+  return SetFailure(failure, Status::Key, {}, std::move(reason), system_error);
 }
 
 } // namespace

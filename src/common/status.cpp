@@ -35,4 +35,33 @@ const char *StatusMessage(std::int32_t code) noexcept {
   return "unknown result code";
 }
 
+Failure MakeFailure(Status status, std::string_view subject, std::string reason, int system_error) {
+  return Failure{status, std::string(subject), std::move(reason), system_error};
+}
+
+Status SetFailure(Failure *failure, Status status, std::string_view subject, std::string reason,
+                  int system_error) {
+  if (failure != nullptr) {
+    *failure = MakeFailure(status, subject, std::move(reason), system_error);
+  }
+  return status;
+}
+
+Status CompleteFailure(Failure *failure, Status status, std::string_view subject,
+                       std::string reason, int system_error) {
+  if (failure != nullptr) {
+    failure->status = status;
+    if (failure->subject.empty()) {
+      failure->subject = subject;
+    }
+    if (failure->reason.empty()) {
+      failure->reason = std::move(reason);
+    }
+    if (failure->system_error == 0) {
+      failure->system_error = system_error;
+    }
+  }
+  return status;
+}
+
 } // namespace vantorell

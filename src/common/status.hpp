@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -46,6 +47,17 @@ struct Failure {
   // no system call failed (a bad header, a bad key).
   int system_error = 0;
 };
+
+// Failures are made here and nowhere else. MakeFailure gives a new one;
+// SetFailure fills `failure` (when given) with a new one; CompleteFailure
+// sets the status and fills in only what the step below left empty (its
+// subject, its reason, its system error). The last two return `status`.
+[[nodiscard]] Failure MakeFailure(Status status, std::string_view subject, std::string reason = {},
+                                  int system_error = 0);
+[[nodiscard]] Status SetFailure(Failure *failure, Status status, std::string_view subject,
+                                std::string reason = {}, int system_error = 0);
+[[nodiscard]] Status CompleteFailure(Failure *failure, Status status, std::string_view subject,
+                                     std::string reason = {}, int system_error = 0);
 
 // A value or the status that explains why there is none.
 template <class T> class [[nodiscard]] Result {

@@ -310,17 +310,17 @@ Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
   auto opened = platform::OpenSource(path);
   if (!opened.ok()) {
     const int error = platform::SystemError();
-    return BmpFail(failure, opened.status(), path, "cannot open the source", error);
+    return SetFailure(failure, opened.status(), path, "cannot open the source", error);
   }
   std::array<std::uint8_t, kBmpMinHeaderSize> head{};
   auto got = opened->file.ReadUpTo(head.data(), head.size());
   if (!got.ok()) {
     const int error = platform::SystemError();
-    return BmpFail(failure, got.status(), path, "cannot read the source", error);
+    return SetFailure(failure, got.status(), path, "cannot read the source", error);
   }
   const HeaderCheck check = BmpValidateHeader(std::span(head.data(), got.value()), opened->size);
   if (check.status != Status::Ok) {
-    return BmpFail(failure, check.status, path, HeaderFaultReason(check));
+    return SetFailure(failure, check.status, path, HeaderFaultReason(check));
   }
   BmpSource source(std::move(opened->file), path, opened->size, check.layout);
   source.head_ = head;
@@ -332,7 +332,7 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
 }
 
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
-  const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, path_, {}); };
+  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, path_, {}); };
   std::vector<std::uint8_t> header;
   try {
     header.resize(static_cast<std::size_t>(layout_.pixel_offset));
@@ -386,11 +386,11 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
     }
   }
   if (status == Status::Source) {
-    return BmpFail(failure, status, path_, "cannot read the source",
-                   band_error != 0 ? band_error : reader.system_error());
+    return SetFailure(failure, status, path_, "cannot read the source",
+                      band_error != 0 ? band_error : reader.system_error());
   }
   if (status != Status::Ok) {
-    return BmpFail(failure, status, path_, "the file became shorter while it was read");
+    return SetFailure(failure, status, path_, "the file became shorter while it was read");
   }
   return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
 }
@@ -465,9 +465,9 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     if (system_error != 0) {
       platform::SetSystemError(system_error); // also where another thread failed
     }
-    return BmpFail(failure, status, destination,
-                   status == Status::Memory ? std::string() : "cannot write the destination",
-                   system_error);
+    return SetFailure(failure, status, destination,
+                      status == Status::Memory ? std::string() : "cannot write the destination",
+                      system_error);
   };
   if (!ready.replacement->ok()) {
     return fail_write(ready.replacement->status(), ready.system_error);
@@ -533,8 +533,8 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
                   std::span<const std::uint8_t> trailer, const char *destination,
                   const FileOptions &options, const std::function<void()> &work, Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
-    return BmpFail(failure, Status::Argument, destination,
-                   "the header's width and height are not the pixels'");
+    return SetFailure(failure, Status::Argument, destination,
+                      "the header's width and height are not the pixels'");
   }
   const std::uint64_t mapped_size = MappedSize(header.size(), pixels, trailer.size(), options);
   ReadyDestination ready;

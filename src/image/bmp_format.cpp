@@ -183,17 +183,6 @@ std::string HeaderFaultReason(const HeaderCheck &check) {
   return "unknown fault";
 }
 
-Status BmpFail(Failure *failure, Status status, std::string_view subject, std::string reason,
-               int system_error) {
-  if (failure != nullptr) {
-    failure->status = status;
-    failure->subject = subject;
-    failure->reason = std::move(reason);
-    failure->system_error = system_error;
-  }
-  return status;
-}
-
 bool BmpHeaderDescribes(std::span<const std::uint8_t> header, const PixelBuffer &pixels) noexcept {
   return header.size() >= kBmpMinHeaderSize &&
          LoadLE32Signed(header, 18) == static_cast<std::int32_t>(pixels.width()) &&
@@ -280,12 +269,12 @@ Status BmpEncodeRows(const PixelBuffer &pixels, std::span<std::uint8_t> rows,
 Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes, Failure *failure) {
   const HeaderCheck check = BmpValidateHeader(bytes, bytes.size());
   if (check.status != Status::Ok) {
-    return BmpFail(failure, check.status, {}, HeaderFaultReason(check));
+    return SetFailure(failure, check.status, {}, HeaderFaultReason(check));
   }
   const BmpLayout &layout = check.layout;
   auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
   if (!pixels.ok()) {
-    return BmpFail(failure, pixels.status(), {}, {});
+    return SetFailure(failure, pixels.status(), {}, {});
   }
   // The last row's padding may be missing; a trailer starts behind it.
   const auto offset = static_cast<std::size_t>(layout.pixel_offset);
@@ -297,7 +286,7 @@ Result<BmpImage> BmpDecode(std::span<const std::uint8_t> bytes, Failure *failure
     header.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
     trailer.assign(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end());
   } catch (const std::bad_alloc &) {
-    return BmpFail(failure, Status::Memory, {}, {});
+    return SetFailure(failure, Status::Memory, {}, {});
   }
   const Status status =
       BmpDecodeRows(bytes.subspan(offset), layout, pixels.value(), 0, layout.height);

@@ -90,11 +90,6 @@ struct HeaderCheck {
 // pixel; only 24-bit BMP is read"); empty for a header that passed.
 [[nodiscard]] std::string HeaderFaultReason(const HeaderCheck &check);
 
-// Fills `failure` (when given) and returns `status`: the one way the image
-// code reports a failure in words.
-[[nodiscard]] Status BmpFail(Failure *failure, Status status, std::string_view subject,
-                             std::string reason, int system_error = 0);
-
 // Returns true when the header's width and height are those of `pixels`.
 [[nodiscard]] bool BmpHeaderDescribes(std::span<const std::uint8_t> header,
                                       const PixelBuffer &pixels) noexcept;
