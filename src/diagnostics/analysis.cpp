@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/wide_int.hpp"
+#include "diagnostics/pearson.hpp"
 
 namespace vantorell {
 
@@ -43,35 +43,19 @@ std::array<std::optional<double>, 3> NeighbourCorrelation(const PixelBuffer &pix
   if (w <= dx || h <= dy) {
     return result;
   }
-  struct Sums {
-    std::uint64_t a = 0, b = 0, aa = 0, bb = 0, ab = 0;
-  };
-  std::array<Sums, 3> sums{};
+  std::array<PearsonSums<std::uint64_t>, 3> sums{};
   for (std::uint32_t y = 0; y + dy < h; ++y) {
     const std::uint8_t *row = pixels.data() + std::size_t{y} * w * 3;
     const std::uint8_t *next = pixels.data() + std::size_t{y + dy} * w * 3;
     for (std::uint32_t x = 0; x + dx < w; ++x) {
       for (std::size_t ch = 0; ch < 3; ++ch) {
-        const std::uint64_t a = row[std::size_t{x} * 3 + ch];
-        const std::uint64_t b = next[std::size_t{x + dx} * 3 + ch];
-        sums[ch].a += a;
-        sums[ch].b += b;
-        sums[ch].aa += a * a;
-        sums[ch].bb += b * b;
-        sums[ch].ab += a * b;
+        sums[ch].Add(row[std::size_t{x} * 3 + ch], next[std::size_t{x + dx} * 3 + ch]);
       }
     }
   }
-  // Exact sums of products for 2^29 pixels need more than 64 bits.
   const std::uint64_t n = std::uint64_t{w - dx} * (h - dy);
   for (std::size_t ch = 0; ch < 3; ++ch) {
-    const Sums &s = sums[ch];
-    const WideInt covariance = WideInt::Product(n, s.ab) - WideInt::Product(s.a, s.b);
-    const WideInt var_a = WideInt::Product(n, s.aa) - WideInt::Product(s.a, s.a);
-    const WideInt var_b = WideInt::Product(n, s.bb) - WideInt::Product(s.b, s.b);
-    if (var_a.positive() && var_b.positive()) {
-      result[ch] = covariance.ToDouble() / std::sqrt(var_a.ToDouble() * var_b.ToDouble());
-    }
+    result[ch] = Correlation(sums[ch], n);
   }
   return result;
 }

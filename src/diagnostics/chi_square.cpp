@@ -5,19 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics/analysis.hpp"
 #include "image/bmp.hpp"
 
 namespace vantorell {
 
 std::array<double, 3> ChannelChiSquare(const PixelBuffer &pixels) noexcept {
-  // Tables in file byte order: 0 blue, 1 green, 2 red.
-  std::array<std::array<std::uint32_t, 256>, 3> tables{};
-  const std::uint8_t *p = pixels.data();
-  for (std::uint32_t j = 0; j < pixels.pixel_count(); ++j, p += 3) {
-    ++tables[0][p[2]];
-    ++tables[1][p[1]];
-    ++tables[2][p[0]];
-  }
+  const ChannelHistograms tables = ChannelHistogram(pixels); // red, green, blue
   // The expected count is formed in single precision on purpose: for more
   // than 2^24 pixels it is a 256th of N rounded to 24 bits.
   const float expected_single = static_cast<float>(pixels.pixel_count()) * 0.00390625f;
@@ -33,7 +27,7 @@ std::array<double, 3> ChannelChiSquare(const PixelBuffer &pixels) noexcept {
     }
     sums[k] = sum;
   }
-  return {sums[2], sums[1], sums[0]};
+  return sums;
 }
 
 Status BMPChannelChiSquare(const char *path) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "diagnostics/pearson.hpp"
+
 namespace vantorell {
 
 namespace {
@@ -33,10 +35,7 @@ std::optional<double> Direction(const PixelBuffer &pixels, std::uint32_t dx,
     return std::nullopt;
   }
   const std::uint64_t samples = std::min<std::uint64_t>(pairs, kNoiseSamplePairs / 2);
-  struct Sums {
-    double a = 0, b = 0, aa = 0, bb = 0, ab = 0;
-  };
-  std::array<Sums, 3> sums{};
+  std::array<PearsonSums<double>, 3> sums{};
   std::uint64_t state = 0x5eed0000u + dx * 2 + dy;
   // The pairs are found a batch ahead and prefetched: each is a cache miss,
   // and one at a time they took ~6 ms at 12 MP.
@@ -57,24 +56,15 @@ std::optional<double> Direction(const PixelBuffer &pixels, std::uint32_t dx,
     }
     for (std::size_t i = 0; i < batch; ++i) {
       for (std::size_t ch = 0; ch < 3; ++ch) {
-        const double a = firsts[i][ch];
-        const double b = seconds[i][ch];
-        sums[ch].a += a;
-        sums[ch].b += b;
-        sums[ch].aa += a * a;
-        sums[ch].bb += b * b;
-        sums[ch].ab += a * b;
+        sums[ch].Add(firsts[i][ch], seconds[i][ch]);
       }
     }
   }
   const double n = static_cast<double>(samples);
   std::optional<double> largest;
-  for (const Sums &s : sums) {
-    const double covariance = n * s.ab - s.a * s.b;
-    const double var_a = n * s.aa - s.a * s.a;
-    const double var_b = n * s.bb - s.b * s.b;
-    if (var_a > 0 && var_b > 0) {
-      largest = std::max(largest.value_or(0), std::fabs(covariance) / std::sqrt(var_a * var_b));
+  for (const PearsonSums<double> &s : sums) {
+    if (const auto r = Correlation(s, n)) {
+      largest = std::max(largest.value_or(0), std::fabs(*r));
     }
   }
   return largest;
