@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf.hpp"
 #include "diagnostics/analysis.hpp"
 #include "image/bmp.hpp"
 #include "platform/file.hpp"
@@ -143,25 +144,9 @@ std::string XmlText(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80                    ? 1
-                         : byte >= 0xc2 && byte <= 0xdf ? 2
-                         : byte >= 0xe0 && byte <= 0xef ? 3
-                         : byte >= 0xf0 && byte <= 0xf4 ? 4
-                                                        : 0;
-    std::uint32_t code = length <= 1 ? byte : byte & (0x3fu >> (length - 1));
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-      if ((next & 0xc0) != 0x80) {
-        length = 0;
-        break;
-      }
-      code = code << 6 | (next & 0x3fu);
-    }
-    const bool valid = length != 0 && !(length == 3 && code < 0x800) &&
-                       !(length == 4 && (code < 0x10000 || code > 0x10ffff)) &&
-                       !(code >= 0xd800 && code <= 0xdfff) &&
-                       !(code < 0x20 && code != '\t' && code != '\n' && code != '\r') &&
+    const auto c = DecodeUtf8(text, i);
+    const std::uint32_t code = c ? c->code : 0;
+    const bool valid = c && !(code < 0x20 && code != '\t' && code != '\n' && code != '\r') &&
                        code != 0xfffe && code != 0xffff;
     if (!valid) {
       out += "\uFFFD";
@@ -174,9 +159,9 @@ std::string XmlText(std::string_view text) {
     case '>': out += "&gt;"; break;
     case '"': out += "&quot;"; break;
     case '\'': out += "&apos;"; break;
-    default: out.append(text.substr(i, length));
+    default: out.append(text.substr(i, c->length));
     }
-    i += length;
+    i += c->length;
   }
   return out;
 }

@@ -41,52 +41,63 @@ std::optional<std::size_t> Utf16ToUtf8(std::u16string_view in, std::span<char> o
   return used;
 }
 
+std::optional<Utf8Char> DecodeUtf8(std::string_view in, std::size_t at) noexcept {
+  if (at >= in.size()) {
+    return std::nullopt;
+  }
+  const auto lead = static_cast<unsigned char>(in[at]);
+  std::size_t length = 0;
+  std::uint32_t cp = 0;
+  std::uint32_t minimum = 0;
+  if (lead < 0x80) {
+    return Utf8Char{lead, 1};
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    cp = lead & 0x1Fu;
+    minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    cp = lead & 0x0Fu;
+    minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    cp = lead & 0x07u;
+    minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (in.size() - at < length) {
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(in[at + k]);
+    if ((next & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    cp = cp << 6 | (next & 0x3Fu);
+  }
+  if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Utf8Char{cp, length};
+}
+
 std::optional<std::u16string> Utf8ToUtf16(std::string_view in) {
   std::u16string out;
   out.reserve(in.size());
   for (std::size_t i = 0; i < in.size();) {
-    const auto lead = static_cast<unsigned char>(in[i]);
-    std::size_t length = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) {
-      length = 1;
-      cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      cp = lead & 0x1Fu;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      cp = lead & 0x0Fu;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      cp = lead & 0x07u;
-      minimum = 0x10000;
-    } else {
+    const auto c = DecodeUtf8(in, i);
+    if (!c) {
       return std::nullopt;
     }
-    if (in.size() - i < length) {
-      return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(in[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return std::nullopt;
-      }
-      cp = cp << 6 | (next & 0x3Fu);
-    }
-    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::nullopt;
-    }
+    const std::uint32_t cp = c->code;
     if (cp >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
     } else {
       out.push_back(static_cast<char16_t>(cp));
     }
-    i += length;
+    i += c->length;
   }
   return out;
 }

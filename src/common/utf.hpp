@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,17 @@ namespace vantorell {
 // written, or nothing when the input is not valid UTF-16 or does not fit.
 [[nodiscard]] std::optional<std::size_t> Utf16ToUtf8(std::u16string_view in,
                                                      std::span<char> out) noexcept;
+
+// One character of UTF-8: its code point and the bytes it takes.
+struct Utf8Char {
+  std::uint32_t code;
+  std::size_t length;
+};
+
+// Decodes the UTF-8 sequence that starts at in[at], or nothing when it is not
+// well formed (overlong forms, surrogates, values above U+10FFFF, a sequence
+// cut short) or `at` is at the end.
+[[nodiscard]] std::optional<Utf8Char> DecodeUtf8(std::string_view in, std::size_t at) noexcept;
 
 // Returns the UTF-16 form of a UTF-8 string, or nothing when it is not valid
 // UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
