@@ -1,0 +1,199 @@
+// Reading BMP files: the header checked against the file's length, then the
+// rows through one buffer or, for large images, on several threads.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "image/bmp_file.hpp"
+#include "image/bmp_io.hpp"
+#include "platform/file_reader.hpp"
+#include "platform/parallel_io.hpp"
+
+namespace vantorell {
+
+namespace {
+
+using bmp_io::ChunkFor;
+using bmp_io::IoBands;
+using bmp_io::RowsPerRun;
+using platform::FileReader;
+
+// Reads the rows into `pixels`: whole rows through the reader's buffer, or
+// rows longer than the buffer straight into their place. The last row's
+// padding may be missing.
+Status ReadRows(FileReader &reader, const BmpLayout &layout, PixelBuffer &pixels) {
+  const auto stride = static_cast<std::size_t>(layout.row_stride);
+  const std::size_t row_bytes = std::size_t{layout.width} * 3;
+  const std::size_t padding = stride - row_bytes;
+  if (stride <= reader.capacity()) {
+    const auto per_take = static_cast<std::uint32_t>(
+        std::min<std::size_t>(reader.capacity() / stride, layout.height));
+    for (std::uint32_t first = 0; first < layout.height;) {
+      const std::uint32_t count = std::min(per_take, layout.height - first);
+      const bool last = first + count == layout.height;
+      auto rows = reader.Take(std::size_t{count} * stride - (last ? padding : 0));
+      if (!rows.ok()) {
+        return rows.status();
+      }
+      const Status decoded = BmpDecodeRows(rows.value(), layout, pixels, first, count);
+      if (decoded != Status::Ok) {
+        return decoded;
+      }
+      first += count;
+    }
+    return Status::Ok;
+  }
+  for (std::uint32_t stored = 0; stored < layout.height; ++stored) {
+    std::uint8_t *row = pixels.data() + std::size_t{layout.height - 1 - stored} * row_bytes;
+    Status status = reader.ReadExact(row, row_bytes);
+    if (status == Status::Ok && stored + 1 < layout.height) {
+      status = reader.Skip(padding);
+    }
+    if (status != Status::Ok) {
+      return status;
+    }
+    BmpConvertPixels(row, layout.width, row);
+  }
+  return Status::Ok;
+}
+
+// Reads the rows on several threads, each row straight into its place and
+// converted there while it is in the cache: no buffer between. The last row's
+// padding may be missing.
+Status ReadRowsInBands(int fd, const BmpLayout &layout, PixelBuffer &pixels, unsigned threads,
+                       int &system_error) {
+  const auto stride = static_cast<std::uint64_t>(layout.row_stride);
+  const std::size_t row_bytes = std::size_t{layout.width} * 3;
+  const std::uint32_t height = layout.height;
+  return platform::ForEachRun(height, RowsPerRun(stride), threads, system_error,
+                              [&](std::uint32_t first, std::uint32_t end) {
+                                for (std::uint32_t stored = first; stored < end; ++stored) {
+                                  std::uint8_t *row =
+                                      pixels.data() + std::size_t{height - 1 - stored} * row_bytes;
+                                  const Status status = platform::ReadFullyAt(
+                                      fd, row, row_bytes, layout.pixel_offset + stored * stride);
+                                  if (status != Status::Ok) {
+                                    return status;
+                                  }
+                                  BmpConvertPixels(row, layout.width, row);
+                                }
+                                return Status::Ok;
+                              });
+}
+
+} // namespace
+
+Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
+  auto opened = platform::OpenSource(path);
+  if (!opened.ok()) {
+    const int error = platform::SystemError();
+    return SetFailure(failure, opened.status(), path, "cannot open the source", error);
+  }
+  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+  auto got = opened->file.ReadUpTo(head.data(), head.size());
+  if (!got.ok()) {
+    const int error = platform::SystemError();
+    return SetFailure(failure, got.status(), path, "cannot read the source", error);
+  }
+  const HeaderCheck check = BmpValidateHeader(std::span(head.data(), got.value()), opened->size);
+  if (check.status != Status::Ok) {
+    return SetFailure(failure, check.status, path, HeaderFaultReason(check));
+  }
+  BmpSource source(std::move(opened->file), path, opened->size, check.layout);
+  source.head_ = head;
+  return source;
+}
+
+Result<BmpImage> BmpSource::Read(Failure *failure) && {
+  return std::move(*this).Read(FileOptions{}, failure);
+}
+
+Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
+  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, path_, {}); };
+  std::vector<std::uint8_t> header;
+  try {
+    header.resize(static_cast<std::size_t>(layout_.pixel_offset));
+  } catch (const std::bad_alloc &) {
+    return fail_memory();
+  }
+  auto pixels = PixelBuffer::Allocate(layout_.width, layout_.height);
+  if (!pixels.ok()) {
+    return fail_memory();
+  }
+  const std::size_t capacity = ChunkFor(size_ - kBmpMinHeaderSize);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
+  if (!buffer) {
+    return fail_memory();
+  }
+  FileReader reader(file_, buffer.get(), capacity);
+  std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
+  Status status =
+      reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
+  const unsigned bands = IoBands(options.threads, layout_.height, layout_.row_stride);
+  int band_error = 0;
+  if (status == Status::Ok && bands > 1) {
+    status = ReadRowsInBands(file_.fd(), layout_, pixels.value(), bands, band_error);
+    // The trailer is read on from the end of the last row's pixels.
+    const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
+    if (status == Status::Ok && size_ > row_end) {
+      reader.Discard();
+      if (!platform::SeekTo(file_.fd(), row_end)) {
+        status = Status::Source;
+        band_error = platform::SystemError();
+      }
+    }
+  } else if (status == Status::Ok) {
+    status = ReadRows(reader, layout_, pixels.value());
+  }
+  // Whatever lies behind the last row's padding is the trailer.
+  std::vector<std::uint8_t> trailer;
+  if (status == Status::Ok && size_ > layout_.pixel_end()) {
+    const std::uint64_t trailer_size = size_ - layout_.pixel_end();
+    if (trailer_size > SIZE_MAX) {
+      return fail_memory();
+    }
+    try {
+      trailer.resize(static_cast<std::size_t>(trailer_size));
+    } catch (const std::bad_alloc &) {
+      return fail_memory();
+    }
+    status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
+    if (status == Status::Ok) {
+      status = reader.ReadExact(trailer.data(), trailer.size());
+    }
+  }
+  if (status == Status::Source) {
+    return SetFailure(failure, status, path_, "cannot read the source",
+                      band_error != 0 ? band_error : reader.system_error());
+  }
+  if (status != Status::Ok) {
+    return SetFailure(failure, status, path_, "the file became shorter while it was read");
+  }
+  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
+}
+
+Result<ImageSize> BMPReadSize(const char *path, Failure *failure) {
+  auto source = BmpSource::Open(path, failure);
+  if (!source.ok()) {
+    return source.status();
+  }
+  return ImageSize{source->layout().width, source->layout().height};
+}
+
+Result<BmpImage> BMPReadPixels(const char *path, Failure *failure) {
+  return BMPReadPixels(path, FileOptions{}, failure);
+}
+
+Result<BmpImage> BMPReadPixels(const char *path, const FileOptions &options, Failure *failure) {
+  auto source = BmpSource::Open(path, failure);
+  if (!source.ok()) {
+    return source.status();
+  }
+  return std::move(source).value().Read(options, failure);
+}
+
+} // namespace vantorell

@@ -1,0 +1,285 @@
+// Writing BMP files: a destination replaced atomically, its rows written
+// through one buffer, in bands at their offsets, or into a mapping.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "image/bmp_file.hpp"
+#include "image/bmp_io.hpp"
+#include "platform/parallel.hpp"
+#include "platform/parallel_io.hpp"
+
+namespace vantorell {
+
+namespace {
+
+using bmp_io::ChunkFor;
+using bmp_io::IoBands;
+using bmp_io::kIoChunk;
+using bmp_io::kWriteBandBytes;
+using bmp_io::RowsPerRun;
+
+// One buffer a band, or none at all when any cannot be had.
+std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
+  std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
+  try {
+    buffers.resize(bands);
+  } catch (const std::bad_alloc &) {
+    return {};
+  }
+  for (auto &buffer : buffers) {
+    buffer.reset(new (std::nothrow) std::uint8_t[kIoChunk]);
+    if (!buffer) {
+      return {};
+    }
+  }
+  return buffers;
+}
+
+// Writes the rows in bands at their offsets behind a header of `offset` bytes.
+// A failure's system error is taken on the thread that failed.
+Status WriteRowsInBands(int fd, std::uint64_t offset, const PixelBuffer &pixels,
+                        std::vector<std::unique_ptr<std::uint8_t[]>> &buffers, int &system_error) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  return platform::ForEachBand(
+      pixels.height(), static_cast<std::uint32_t>(kIoChunk / stride),
+      static_cast<unsigned>(buffers.size()), system_error,
+      [&](unsigned band, std::uint32_t first, std::uint32_t count) {
+        std::uint8_t *buffer = buffers[band].get();
+        const std::size_t size = std::size_t{count} * stride;
+        const Status status = BmpEncodeRows(pixels, std::span(buffer, size), first, count);
+        return status != Status::Ok ? status
+                                    : platform::WriteFullyAt(
+                                          fd, buffer, size, offset + std::uint64_t{first} * stride);
+      });
+}
+
+// Writes the whole file into `file`, its mapping: the header, the rows
+// (converted by several threads, straight into their place) and the trailer.
+Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> header,
+                   const PixelBuffer &pixels, std::span<const std::uint8_t> trailer,
+                   unsigned threads) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  const std::size_t rows = stride * pixels.height();
+  std::memcpy(file.data(), header.data(), header.size());
+  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  int system_error = 0;
+  return platform::ForEachRun(
+      pixels.height(), RowsPerRun(stride), threads, system_error,
+      [&](std::uint32_t first, std::uint32_t end) {
+        return BmpEncodeRows(pixels,
+                             file.subspan(header.size() + first * stride, (end - first) * stride),
+                             first, end - first);
+      });
+}
+
+// Writes the rows through one buffer: whole rows where they fit, else each
+// row in pieces.
+Status WriteRows(const PixelBuffer &pixels, platform::Replacement &out) {
+  const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
+  const std::size_t chunk = ChunkFor(std::uint64_t{stride} * pixels.height());
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[chunk]);
+  if (!buffer) {
+    return Status::Memory;
+  }
+  const std::span<std::uint8_t> space(buffer.get(), chunk);
+  if (stride <= chunk) {
+    const auto per_write =
+        static_cast<std::uint32_t>(std::min<std::size_t>(chunk / stride, pixels.height()));
+    for (std::uint32_t first = 0; first < pixels.height();) {
+      const std::uint32_t count = std::min(per_write, pixels.height() - first);
+      Status status = BmpEncodeRows(pixels, space, first, count);
+      if (status == Status::Ok) {
+        status = out.Write(buffer.get(), std::size_t{count} * stride);
+      }
+      if (status != Status::Ok) {
+        return status;
+      }
+      first += count;
+    }
+    return Status::Ok;
+  }
+  const std::size_t width = pixels.width();
+  const std::uint8_t zeros[3] = {};
+  for (std::uint32_t stored = 0; stored < pixels.height(); ++stored) {
+    const std::uint8_t *row = pixels.data() + std::size_t{pixels.height() - 1 - stored} * width * 3;
+    for (std::size_t done = 0; done < width;) {
+      const std::size_t count = std::min(width - done, chunk / 3);
+      BmpConvertPixels(row + done * 3, count, buffer.get());
+      const Status status = out.Write(buffer.get(), count * 3);
+      if (status != Status::Ok) {
+        return status;
+      }
+      done += count;
+    }
+    const Status status = out.Write(zeros, width & 3u);
+    if (status != Status::Ok) {
+      return status;
+    }
+  }
+  return Status::Ok;
+}
+
+// The destination made ready for the rows: created and, for a write in bands
+// (on tmpfs), reserved and mapped. A step's system error is taken on the
+// thread that ran it, which need not be the writer's.
+struct ReadyDestination {
+  std::optional<Result<platform::Replacement>> replacement;
+  std::optional<Result<platform::WriteMapping>> mapping; // tried for band writes only
+  int system_error = 0;
+};
+
+// The file's size (header, rows, trailer), within 64 bits as each is far
+// below 2^32; 0 when it is written without bands and so without a mapping.
+std::uint64_t MappedSize(std::size_t header, const PixelBuffer &pixels, std::size_t trailer,
+                         const FileOptions &options) noexcept {
+  const auto stride = BmpRowStride(pixels.width());
+  if (IoBands(options.threads, pixels.height(), stride) < 2) {
+    return 0;
+  }
+  return header + stride * pixels.height() + trailer;
+}
+
+void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t mapped_size,
+               const FileOptions &options) noexcept {
+  try {
+    platform::ReplaceOptions replace;
+    replace.temporaries = options.temporaries;
+    ready.replacement.emplace(platform::Replacement::Create(destination, replace));
+    if (!ready.replacement->ok()) {
+      ready.system_error = platform::SystemError();
+      return;
+    }
+    if (mapped_size != 0) {
+      ready.mapping.emplace(ready.replacement->value().Map(mapped_size));
+      if (!ready.mapping->ok()) {
+        ready.system_error = platform::SystemError();
+      }
+    }
+  } catch (const std::bad_alloc &) {
+    ready.replacement.emplace(Status::Memory);
+  }
+}
+
+Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                 std::span<const std::uint8_t> trailer, const char *destination,
+                 const FileOptions &options, ReadyDestination &ready, Failure *failure) {
+  const auto fail_write = [&](Status status, int system_error) {
+    if (system_error != 0) {
+      platform::SetSystemError(system_error); // also where another thread failed
+    }
+    return SetFailure(failure, status, destination,
+                      status == Status::Memory ? std::string() : "cannot write the destination",
+                      system_error);
+  };
+  if (!ready.replacement->ok()) {
+    return fail_write(ready.replacement->status(), ready.system_error);
+  }
+  platform::Replacement &replacement = ready.replacement->value();
+  if (ready.mapping && !ready.mapping->ok()) {
+    return fail_write(ready.mapping->status(), ready.system_error);
+  }
+  const auto stride = BmpRowStride(pixels.width());
+  if (ready.mapping && !ready.mapping->value().empty()) {
+    platform::WriteMapping &mapping = ready.mapping->value();
+    Status status = WriteMapped(std::span(mapping.data(), mapping.size()), header, pixels, trailer,
+                                IoBands(options.threads, pixels.height(), stride));
+    mapping.Unmap();
+    if (status == Status::Ok) {
+      status = replacement.Commit();
+    }
+    if (status != Status::Ok) {
+      const int error = platform::SystemError();
+      return fail_write(status, error);
+    }
+    return Status::Ok;
+  }
+  Status status = replacement.Write(header.data(), header.size());
+  // Band buffers only where there are bands: the one-thread path has its own.
+  const unsigned write_bands = IoBands(options.threads, pixels.height(), stride, kWriteBandBytes);
+  std::vector<std::unique_ptr<std::uint8_t[]>> bands;
+  if (write_bands > 1) {
+    bands = BandBuffers(write_bands);
+  }
+  int band_error = 0;
+  if (status == Status::Ok && bands.size() > 1) {
+    status = WriteRowsInBands(replacement.fd(), header.size(), pixels, bands, band_error);
+    if (status == Status::Ok &&
+        !platform::SeekTo(replacement.fd(), header.size() + stride * pixels.height())) {
+      status = Status::Destination;
+    }
+  } else if (status == Status::Ok) {
+    status = WriteRows(pixels, replacement);
+  }
+  if (status == Status::Ok) {
+    status = replacement.Write(trailer.data(), trailer.size());
+  }
+  if (status == Status::Ok) {
+    status = replacement.Commit();
+  }
+  if (status != Status::Ok) {
+    // Taken before anything else runs, the replacement's cleanup included.
+    const int error = status == Status::Memory ? 0
+                      : band_error != 0        ? band_error
+                                               : platform::SystemError();
+    return fail_write(status, error);
+  }
+  return Status::Ok;
+}
+
+// Runs `work` (when given) and writes the file. With bands, the destination
+// is made ready on another thread while the work runs: the work keeps every
+// thread it was given busy, and creating the destination and reserving its
+// space is kernel work on one more (mapping every page there as well took
+// 0.9 s at 536 MP and slowed the cipher by a fifth).
+Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                  std::span<const std::uint8_t> trailer, const char *destination,
+                  const FileOptions &options, const std::function<void()> &work, Failure *failure) {
+  if (!BmpHeaderDescribes(header, pixels)) {
+    return SetFailure(failure, Status::Argument, destination,
+                      "the header's width and height are not the pixels'");
+  }
+  const std::uint64_t mapped_size = MappedSize(header.size(), pixels, trailer.size(), options);
+  ReadyDestination ready;
+  if (mapped_size == 0 || !work) {
+    if (work) {
+      work();
+    }
+    MakeReady(ready, destination, mapped_size, options);
+  } else {
+    platform::ParallelFor(2, [&](unsigned part) {
+      if (part == 0) {
+        work();
+      } else {
+        MakeReady(ready, destination, mapped_size, options);
+      }
+    });
+  }
+  return WriteFile(header, pixels, trailer, destination, options, ready, failure);
+}
+
+} // namespace
+
+Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
+                      const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
+  return WriteAfter(header, pixels, {}, destination, options, {}, failure);
+}
+
+Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
+                      Failure *failure) {
+  return WriteAfter(image.header, image.pixels, image.trailer, destination, options, {}, failure);
+}
+
+Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
+                           const std::function<void(PixelBuffer &)> &work, Failure *failure) {
+  return WriteAfter(
+      image.header, image.pixels, image.trailer, destination, options, [&] { work(image.pixels); },
+      failure);
+}
+
+} // namespace vantorell
