@@ -1,0 +1,224 @@
+#include "batch_plan.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace vantorell::cli {
+
+namespace {
+
+// Images are taken from folders by name: *.bmp and *.png in any case.
+bool IsImageName(const fs::path &path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".bmp" || ext == ".png";
+}
+
+// The shard of an output name: FNV-1a (64 bits) of its name relative to
+// OUTDIR, with '/' between folders, so that every machine given the same
+// inputs splits them the same way, whatever their order or OUTDIR.
+unsigned ShardOf(const fs::path &relative, unsigned count) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : relative.generic_string()) {
+    hash = (hash ^ c) * 1099511628211ull;
+  }
+  return static_cast<unsigned>(hash % count);
+}
+
+// The output name of a file under OUTDIR: a relative path from a list keeps
+// its folders (as `find DIR` prints them), anything else gives its name only.
+fs::path RelativeName(const fs::path &path, bool from_list) {
+  const fs::path normal = path.lexically_normal();
+  if (from_list && normal.is_relative() && !normal.empty() && *normal.begin() != "..") {
+    return normal;
+  }
+  return path.filename();
+}
+
+class Planner {
+public:
+  Planner(const TransformArgs &args, Progress &report) : args_(args), report_(report) {}
+
+  void Refuse(Failure failure) {
+    report_.Print(FailureLine(failure));
+    ++plan_.failed;
+    plan_.failures.emplace_back(plan_.inputs++, std::move(failure));
+  }
+
+  void Add(const fs::path &source, const fs::path &relative) {
+    if (args_.shard && ShardOf(relative, args_.shard->second) != args_.shard->first) {
+      return;
+    }
+    Job job{source.string(), (fs::path(*args_.output_dir) / relative).lexically_normal().string(),
+            0, 0};
+    const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
+    if (!fresh) {
+      Refuse(MakeFailure(Status::Argument, job.source,
+                         "would overwrite " + job.destination + ", already written from " +
+                             it->second));
+      return;
+    }
+    std::error_code ec;
+    if (args_.skip_existing && fs::exists(fs::symlink_status(job.destination, ec))) {
+      ++plan_.inputs;
+      ++plan_.skipped;
+      return;
+    }
+    job.order = plan_.inputs++;
+    plan_.jobs.push_back(std::move(job));
+  }
+
+  void Input(const std::string &input, bool from_list) {
+    std::error_code ec;
+    const fs::path path(input);
+    if (input == "-") {
+      Refuse(MakeFailure(Status::Argument, input,
+                         "standard input is not a batch input (use --files-from - for a list)"));
+      return;
+    }
+    if (!fs::is_directory(path, ec)) {
+      Add(path, RelativeName(path, from_list));
+      return;
+    }
+    if (!args_.recursive) {
+      Refuse(MakeFailure(Status::Source, input, "is a folder (use -r to take folders)"));
+      return;
+    }
+    // The folder's own name heads its tree under OUTDIR ("." gives none).
+    const fs::path normal = path.lexically_normal();
+    fs::path base = normal.filename().empty() ? normal.parent_path().filename() : normal.filename();
+    if (base == "." || base == "..") {
+      base.clear();
+    }
+    if (from_list && RelativeName(normal, true) == normal && normal != ".") {
+      base = normal;
+    }
+    std::vector<fs::path> found;
+    auto it = fs::recursive_directory_iterator(path, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (IsImageName(it->path()) && it->is_regular_file(ec)) {
+        found.push_back(it->path());
+      }
+    }
+    if (ec) {
+      Refuse(MakeFailure(Status::Source, input, "cannot list the folder", ec.value()));
+    }
+    std::sort(found.begin(), found.end());
+    for (const fs::path &file : found) {
+      Add(file, base / file.lexically_relative(path));
+    }
+  }
+
+  // Makes each output folder once, so that the workers only transform. Files
+  // whose folder cannot be made fail with it.
+  void MakeFolders() {
+    std::set<fs::path> folders;
+    for (const Job &job : plan_.jobs) {
+      folders.insert(fs::path(job.destination).parent_path());
+    }
+    std::set<fs::path> failed;
+    for (const fs::path &folder : folders) {
+      std::error_code ec;
+      if (!folder.empty() && !fs::create_directories(folder, ec) && ec) {
+        failed.insert(folder);
+        Failure failure = MakeFailure(Status::Destination, folder.string(),
+                                      "cannot create the folder", ec.value());
+        report_.Print(FailureLine(failure));
+        plan_.failures.emplace_back(plan_.inputs, std::move(failure));
+      }
+    }
+    if (failed.empty()) {
+      return;
+    }
+    plan_.failed += std::erase_if(plan_.jobs, [&](const Job &job) {
+      return failed.count(fs::path(job.destination).parent_path()) != 0;
+    });
+  }
+
+  Plan &plan() { return plan_; }
+
+private:
+  const TransformArgs &args_;
+  Progress &report_;
+  Plan plan_;
+  std::unordered_map<std::string, std::string> claimed_; // output -> the input that took it
+};
+
+} // namespace
+
+std::optional<Failure> ReadList(const TransformArgs &args, std::vector<std::string> &out) {
+  const std::string &name = *args.files_from;
+  const bool standard_input = name == "-";
+  Failure failure = MakeFailure(Status::Source, standard_input ? "standard input" : name,
+                                "cannot read the list of files");
+  std::FILE *file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
+  if (file == nullptr) {
+    failure.system_error = errno;
+    return failure;
+  }
+  std::string text;
+  char block[1 << 16];
+  std::size_t got = 0;
+  while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
+    text.append(block, got);
+  }
+  if (std::ferror(file) != 0) {
+    failure.system_error = errno;
+  }
+  if (!standard_input) {
+    std::fclose(file);
+  }
+  if (failure.system_error != 0) {
+    return failure;
+  }
+  const char end = args.null_separated ? '\0' : '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t stop = text.find(end, at);
+    if (stop == std::string::npos) {
+      stop = text.size();
+    }
+    std::string entry = text.substr(at, stop - at);
+    if (!args.null_separated && !entry.empty() && entry.back() == '\r') {
+      entry.pop_back();
+    }
+    if (!entry.empty()) {
+      out.push_back(std::move(entry));
+    }
+    at = stop + 1;
+  }
+  return std::nullopt;
+}
+
+Plan PlanBatch(const TransformArgs &args, const std::vector<std::string> &listed,
+               Progress &report) {
+  Planner planner(args, report);
+  for (const std::string &input : args.inputs) {
+    planner.Input(input, false);
+  }
+  for (const std::string &input : listed) {
+    planner.Input(input, true);
+  }
+  planner.MakeFolders();
+  return std::move(planner.plan());
+}
+
+void MeasureJobs(std::vector<Job> &jobs) {
+  for (Job &job : jobs) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(job.source, ec);
+    job.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
+  }
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
+}
+
+} // namespace vantorell::cli
