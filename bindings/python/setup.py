@@ -46,6 +46,9 @@ extension = Pybind11Extension(
     [str(HERE / "src" / "module.cpp")] + core_sources(),
     include_dirs=[str(SRC), str(ROOT / "include")],
     cxx_std=20,
+    # The API's functions are compiled in, as in the static library.
+    define_macros=[("VANTORELL_API_STATIC", None),
+                   ("VANTORELL_VERSION_TEXT", '"' + project_version() + '"')],
     # The statistic must round every operation on its own; later options
     # override Python's own -O2 -g.
     # Python's and pybind11's headers are system headers: our warnings are ours.

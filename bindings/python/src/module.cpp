@@ -115,6 +115,18 @@ py::array CheckedArray(const py::handle &object, const char *what) {
   return array;
 }
 
+// Returns false, for the caller's copy, unless the picture is beyond the
+// format's limit: that is refused before the copy is made.
+bool RefuseCopy(std::uint32_t width, std::uint32_t height) {
+  if (std::uint64_t{width} * height > vantorell::kMaxPixels) {
+    Raise(VANTORELL_E_TOO_LARGE,
+          std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+              std::to_string(vantorell::kMaxPixels) + " are read",
+          0);
+  }
+  return false;
+}
+
 // Encrypts or decrypts a writable array in place when its rows are 3-byte
 // pixels a fixed distance apart, either way up; returns false for any other
 // layout, which the caller runs through a contiguous copy.
@@ -126,7 +138,7 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
   const auto height = static_cast<std::uint32_t>(array.shape(0));
   const auto width = static_cast<std::uint32_t>(array.shape(1));
   if (array.strides(2) != 1 || (width > 1 && array.strides(1) != 3)) {
-    return false;
+    return RefuseCopy(width, height);
   }
   const auto row = static_cast<ptrdiff_t>(width) * 3;
   auto *first = static_cast<std::uint8_t *>(array.mutable_data());
@@ -140,7 +152,7 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
     stride = -stride;
     layout |= VANTORELL_BOTTOM_UP;
   } else {
-    return false; // rows overlap
+    return RefuseCopy(width, height); // rows overlap
   }
   const vantorell_key raw = key.raw;
   const vantorell_options options = Options(threads, true);
@@ -317,6 +329,16 @@ repr(key) does not show it.)");
             return KeyFrom(status, raw, status == VANTORELL_OK ? 0 : errno);
           },
           "Returns a new key from the operating system's random source.")
+      .def(
+          "save",
+          [](const Key &key, const py::object &path) {
+            const std::string name = FsPath(path, "the key path");
+            const vantorell_key raw = key.raw;
+            Check(Run([&] { return vantorell_key_save(&raw, name.c_str()); }));
+          },
+          py::arg("path"),
+          "Writes the key to a new key file, readable by its owner only; an existing file is never "
+          "replaced (DestinationError with errno EEXIST).")
       .def_property_readonly(
           "seed", [](const Key &key) { return key.raw.seed; }, "The keystream seed.")
       .def_property_readonly(
