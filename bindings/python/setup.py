@@ -45,6 +45,8 @@ extension = Pybind11Extension(
     "vantorell._vantorell",
     [str(HERE / "src" / "module.cpp")] + core_sources(),
     include_dirs=[str(SRC), str(ROOT / "include")],
+    # A changed header rebuilds the module too.
+    depends=[str(p) for p in sorted(SRC.rglob("*.hpp")) + sorted((ROOT / "include").rglob("*.h"))],
     cxx_std=20,
     # The API's functions are compiled in, as in the static library.
     define_macros=[("VANTORELL_API_STATIC", None),
