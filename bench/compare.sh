@@ -6,6 +6,7 @@
 # file on 1, 2, 4, 8 and 16 threads, at 4000 x 3000 and at the largest image
 # allowed, 23170 x 23170 (1.6 GB; made on /dev/shm and removed; SKIP_BIG=1
 # leaves it out), encrypt and decrypt, input and output on tmpfs.
+# Last, the Python route against the C API (bench/python_route.py).
 # Usage: bench/compare.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -152,3 +153,12 @@ for name, pixels, goal in (("12MP", 12_000_000, 0.45), ("536MP", 23170 * 23170, 
         print(f"| {name} | {op} | {cells} | {t[-1] / t[0]:.2f}x | <= {goal} | "
               f"{r1:.0f} / {r16:.0f} MiB (3N + 8 MiB = {limit:.0f}) |")
 PY
+
+# The Python route against the C API, and four Python threads against the GIL:
+# with the package where the README's test command installs it.
+if [ -d "$build/tests/python/target/vantorell" ] && [ -e "$build/lib/libvantorell-api.so" ]; then
+  echo
+  /usr/bin/python3 "$here/python_route.py" "$build"
+else
+  echo "the Python route: run the README's test command first (it installs the package)"
+fi
