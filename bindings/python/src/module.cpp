@@ -81,11 +81,44 @@ std::string FsPath(const py::object &path, const char *what) {
   return text;
 }
 
-vantorell_options Options(unsigned threads, bool sync) {
+// A Python progress callback, called on the calling thread with the GIL taken
+// back for it. Its exception stops the call and is raised once it returns.
+struct Progress {
+  py::object callback;
+  std::optional<py::error_already_set> raised;
+
+  static int Call(void *context, std::uint64_t done, std::uint64_t total) {
+    auto *self = static_cast<Progress *>(context);
+    py::gil_scoped_acquire acquire;
+    try {
+      return py::bool_(self->callback(done, total)) ? 1 : 0;
+    } catch (py::error_already_set &error) {
+      self->raised.emplace(std::move(error));
+      return 1;
+    } catch (...) { // nothing may cross into the library
+      return 1;
+    }
+  }
+
+  // Raises the callback's exception, if it raised one.
+  void Rethrow() {
+    if (raised) {
+      py::error_already_set error = std::move(*raised);
+      raised.reset();
+      throw error;
+    }
+  }
+};
+
+vantorell_options Options(unsigned threads, bool sync, Progress &progress) {
   vantorell_options options{};
   options.size = sizeof options;
   options.threads = threads;
   options.flags = sync ? 0u : static_cast<std::uint32_t>(VANTORELL_NO_SYNC);
+  if (!progress.callback.is_none()) {
+    options.progress = &Progress::Call;
+    options.context = &progress;
+  }
   return options;
 }
 
@@ -130,7 +163,8 @@ bool RefuseCopy(std::uint32_t width, std::uint32_t height) {
 // Encrypts or decrypts a writable array in place when its rows are 3-byte
 // pixels a fixed distance apart, either way up; returns false for any other
 // layout, which the caller runs through a contiguous copy.
-bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr, unsigned threads) {
+bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr, unsigned threads,
+               const py::object &callback) {
   py::array array = CheckedArray(object, "pixels");
   if (!array.writeable()) {
     throw py::value_error("the array is read-only");
@@ -155,28 +189,35 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
     return RefuseCopy(width, height); // rows overlap
   }
   const vantorell_key raw = key.raw;
-  const vantorell_options options = Options(threads, true);
-  Check(Run([&] {
+  Progress progress{callback, {}};
+  const vantorell_options options = Options(threads, true, progress);
+  const Outcome outcome = Run([&] {
     return encrypt ? vantorell_encrypt_pixels(&raw, first, width, height, stride, layout, &options)
                    : vantorell_decrypt_pixels(&raw, first, width, height, stride, layout, &options);
-  }));
+  });
+  progress.Rethrow();
+  Check(outcome);
   return true;
 }
 
 void TransformFile(bool encrypt, const py::object &source, const py::object &destination,
-                   const std::optional<Key> &key, unsigned threads, bool sync) {
+                   const std::optional<Key> &key, unsigned threads, bool sync,
+                   const py::object &callback) {
   const std::string from = FsPath(source, "source");
   const std::string to = FsPath(destination, "destination");
   std::optional<vantorell_key> raw;
   if (key) {
     raw = key->raw;
   }
-  const vantorell_options options = Options(threads, sync);
-  Check(Run([&] {
+  Progress progress{callback, {}};
+  const vantorell_options options = Options(threads, sync, progress);
+  const Outcome outcome = Run([&] {
     const vantorell_key *k = raw ? &*raw : nullptr;
     return encrypt ? vantorell_encrypt_file(k, from.c_str(), to.c_str(), &options)
                    : vantorell_decrypt_file(k, from.c_str(), to.c_str(), &options);
-  }));
+  });
+  progress.Rethrow();
+  Check(outcome);
 }
 
 // Copies any H x W x 3 uint8 array into the core's picture (rows top to
@@ -365,11 +406,11 @@ repr(key) does not show it.)");
       });
 
   m.def("transform", &Transform, py::arg("encrypt"), py::arg("pixels"), py::arg("key"),
-        py::arg("bgr"), py::arg("threads"),
+        py::arg("bgr"), py::arg("threads"), py::arg("progress"),
         "Encrypts or decrypts a writable H x W x 3 uint8 array in place when its pixels are 3 "
         "bytes apart; returns False for other layouts.");
   m.def("transform_file", &TransformFile, py::arg("encrypt"), py::arg("source"),
-        py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"),
+        py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"), py::arg("progress"),
         "Encrypts or decrypts a BMP file into another.");
   m.def("status_text", [](std::int32_t status) { return std::string(vantorell_status_text(status)); },
         py::arg("status"), "The words for a result code.");

@@ -170,3 +170,39 @@ def test_python_threads_each_with_its_own_key():
         results = list(pool.map(work, range(8)))
     for got, want in zip(results, expected):
         assert got.tobytes() == want.tobytes()
+
+
+def test_progress_and_cancel(key, tmp_path):
+    plain = picture(600, 800)
+    write_bmp(tmp_path / "plain.bmp", plain)
+    calls = []
+    vantorell.encrypt_file(tmp_path / "plain.bmp", tmp_path / "out.bmp", key,
+                           progress=lambda done, total: calls.append((done, total)))
+    total = calls[0][1]
+    assert calls[0] == (0, total) and calls[-1] == (total, total) and total > 0
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+    assert read_bmp(tmp_path / "out.bmp").tobytes() == vantorell.encrypt(plain, key).tobytes()
+
+    def stop_once_started(done, total):
+        return 0 < done < total
+
+    def fail(done, total):
+        raise ZeroDivisionError(done)
+
+    kept = (tmp_path / "kept.bmp")
+    kept.write_bytes(b"kept")
+    for callback, cls in ((lambda done, total: True, vantorell.CancelledError),
+                          (stop_once_started, vantorell.CancelledError), (fail, ZeroDivisionError)):
+        with pytest.raises(cls):
+            vantorell.encrypt_file(tmp_path / "plain.bmp", kept, key, threads=1, progress=callback)
+        assert kept.read_bytes() == b"kept"
+
+    # Pixels: only the first call can cancel, and then nothing is written.
+    frame = plain.copy()
+    with pytest.raises(vantorell.CancelledError):
+        vantorell.encrypt(frame, key, out=frame, progress=lambda done, total: done == 0)
+    assert np.array_equal(frame, plain)
+    later = vantorell.encrypt(frame, key, progress=lambda done, total: done > 0)
+    assert later.tobytes() == vantorell.encrypt(plain, key).tobytes()
+    with pytest.raises(TypeError):
+        vantorell.encrypt(frame, key, progress=3)

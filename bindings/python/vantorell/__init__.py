@@ -61,19 +61,26 @@ def _check_pil(image, what):
         raise ValueError(f"{what} must be a PIL image in mode 'RGB', not {image.mode!r}")
 
 
-def _run(encrypt, array, key, bgr, threads):
+def _progress(progress):
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    return progress
+
+
+def _run(encrypt, array, key, bgr, threads, progress):
     # Pixels that are not 3 bytes apart go through a contiguous copy.
-    if not _vantorell.transform(encrypt, array, key, bgr, threads):
+    if not _vantorell.transform(encrypt, array, key, bgr, threads, progress):
         work = _np.ascontiguousarray(array)
-        _vantorell.transform(encrypt, work, key, bgr, threads)
+        _vantorell.transform(encrypt, work, key, bgr, threads, progress)
         array[...] = work
 
 
-def _apply(encrypt, pixels, key, order, threads, out):
+def _apply(encrypt, pixels, key, order, threads, out, progress):
     if not isinstance(key, Key):
         raise TypeError(f"key must be a vantorell.Key, not {type(key).__name__}")
     bgr = _bgr(order)
     count = _threads(threads)
+    progress = _progress(progress)
     pil = _pil_image(pixels)
     if pil is not None:
         _check_pil(pixels, "pixels")
@@ -90,7 +97,7 @@ def _apply(encrypt, pixels, key, order, threads, out):
 
     if out is None:
         work = _np.array(source, order="C")  # a copy: the fast path
-        _run(encrypt, work, key, bgr, count)
+        _run(encrypt, work, key, bgr, count, progress)
         return pil.fromarray(work, "RGB") if pil is not None else work
 
     out_pil = _pil_image(out)
@@ -99,7 +106,7 @@ def _apply(encrypt, pixels, key, order, threads, out):
         if out.size != (source.shape[1], source.shape[0]):
             raise ValueError(f"out has the size {out.size}, pixels {source.shape[1::-1]}")
         work = _np.array(source, order="C")
-        _run(encrypt, work, key, bgr, count)
+        _run(encrypt, work, key, bgr, count, progress)
         out.frombytes(work.tobytes())
         return out
     if not isinstance(out, _np.ndarray):
@@ -112,11 +119,11 @@ def _apply(encrypt, pixels, key, order, threads, out):
         raise ValueError("out is read-only")
     if out is not source:
         _np.copyto(out, source)
-    _run(encrypt, out, key, bgr, count)
+    _run(encrypt, out, key, bgr, count, progress)
     return out
 
 
-def encrypt(pixels, key, *, order="RGB", threads=None, out=None):
+def encrypt(pixels, key, *, order="RGB", threads=None, out=None, progress=None):
     """Encrypts an image in memory.
 
     ``pixels`` is an H x W x 3 ``uint8`` numpy array (any strides; C-contiguous
@@ -129,41 +136,49 @@ def encrypt(pixels, key, *, order="RGB", threads=None, out=None):
     receives the result, and ``out=pixels`` encrypts in place. The result is
     the picture that encrypting the image as a BMP file gives.
 
+    ``progress(done, total)`` (optional) is called on this thread: with done
+    0 before any work, as work is done, and with done == total. A true
+    result from its first call cancels (CancelledError) with nothing
+    written; later results are ignored, so no image is left half encrypted.
+
     Raises TypeError or ValueError for a wrong argument, TooLargeError beyond
     the format's pixel limit, and MemoryError.
     """
-    return _apply(True, pixels, key, order, threads, out)
+    return _apply(True, pixels, key, order, threads, out, progress)
 
 
-def decrypt(pixels, key, *, order="RGB", threads=None, out=None):
+def decrypt(pixels, key, *, order="RGB", threads=None, out=None, progress=None):
     """Decrypts an image in memory that encrypt() (or the file route) gave;
     the arguments are encrypt()'s."""
-    return _apply(False, pixels, key, order, threads, out)
+    return _apply(False, pixels, key, order, threads, out, progress)
 
 
-def _file(encrypt, source, destination, key, threads, sync):
+def _file(encrypt, source, destination, key, threads, sync, progress):
     if key is not None and not isinstance(key, Key):
         raise TypeError(f"key must be a vantorell.Key or None, not {type(key).__name__}")
     if not isinstance(sync, bool):
         raise TypeError(f"sync must be a bool, not {type(sync).__name__}")
-    _vantorell.transform_file(encrypt, source, destination, key, _threads(threads), sync)
+    _vantorell.transform_file(encrypt, source, destination, key, _threads(threads), sync,
+                              _progress(progress))
 
 
-def encrypt_file(source, destination, key=None, *, threads=None, sync=True):
+def encrypt_file(source, destination, key=None, *, threads=None, sync=True, progress=None):
     """Encrypts the 24-bit BMP file ``source`` into ``destination``.
 
     Paths are str, bytes or os.PathLike. ``key`` None means the key file.
     The destination is replaced atomically: after a failure an existing one
     is left as it was. ``sync=False`` skips the fsyncs that make the result
-    durable.
+    durable. ``progress(done, total)`` is called as for encrypt(); a true
+    result cancels at any point (CancelledError), the destination left as
+    it was. An exception in it cancels too, and is raised.
 
     Raises KeyFileError, SourceError, FormatError, TooLargeError,
     DestinationError (each with ``reason`` and ``errno``) or MemoryError.
     """
-    _file(True, source, destination, key, threads, sync)
+    _file(True, source, destination, key, threads, sync, progress)
 
 
-def decrypt_file(source, destination, key=None, *, threads=None, sync=True):
+def decrypt_file(source, destination, key=None, *, threads=None, sync=True, progress=None):
     """Decrypts a BMP file that encrypt_file() wrote; the arguments are
     encrypt_file()'s."""
-    _file(False, source, destination, key, threads, sync)
+    _file(False, source, destination, key, threads, sync, progress)

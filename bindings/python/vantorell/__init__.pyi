@@ -1,9 +1,10 @@
 import os
-from typing import Optional, Tuple, TypeVar, Union
+from typing import Any, Callable, Optional, Tuple, TypeVar, Union
 
 __version__: str
 
 StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Progress = Callable[[int, int], Any]  # progress(done, total); a true result cancels
 _Image = TypeVar("_Image")  # an H x W x 3 uint8 numpy array, or a PIL RGB image
 
 class Key:
@@ -24,13 +25,15 @@ class Key:
     def __eq__(self, other: object) -> bool: ...
 
 def encrypt(pixels: _Image, key: Key, *, order: str = "RGB", threads: Optional[int] = None,
-            out: Optional[_Image] = None) -> _Image: ...
+            out: Optional[_Image] = None, progress: Optional[Progress] = None) -> _Image: ...
 def decrypt(pixels: _Image, key: Key, *, order: str = "RGB", threads: Optional[int] = None,
-            out: Optional[_Image] = None) -> _Image: ...
+            out: Optional[_Image] = None, progress: Optional[Progress] = None) -> _Image: ...
 def encrypt_file(source: StrPath, destination: StrPath, key: Optional[Key] = None, *,
-                 threads: Optional[int] = None, sync: bool = True) -> None: ...
+                 threads: Optional[int] = None, sync: bool = True,
+                 progress: Optional[Progress] = None) -> None: ...
 def decrypt_file(source: StrPath, destination: StrPath, key: Optional[Key] = None, *,
-                 threads: Optional[int] = None, sync: bool = True) -> None: ...
+                 threads: Optional[int] = None, sync: bool = True,
+                 progress: Optional[Progress] = None) -> None: ...
 
 class Error(Exception):
     code: int
