@@ -37,9 +37,8 @@ struct Key {
     throw py::error_already_set();
   }
   const py::object errors = py::module_::import("vantorell._errors");
-  const py::object exception =
-      errors.attr("_from_status")(status, reason,
-                               error == 0 ? py::object(py::none()) : py::object(py::int_(error)));
+  const py::object exception = errors.attr("_from_status")(
+      status, reason, error == 0 ? py::object(py::none()) : py::object(py::int_(error)));
   PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
   throw py::error_already_set();
 }
@@ -59,7 +58,8 @@ template <class Call> Outcome Run(Call &&call) {
     if (outcome.status != VANTORELL_OK) {
       outcome.error = errno;
       const char *text = vantorell_last_error();
-      outcome.reason = text != nullptr && *text != '\0' ? text : vantorell_status_text(outcome.status);
+      outcome.reason =
+          text != nullptr && *text != '\0' ? text : vantorell_status_text(outcome.status);
     }
   }
   return outcome;
@@ -232,8 +232,7 @@ vantorell::PixelBuffer ToPixels(const py::object &object, const char *what, bool
       throw std::bad_alloc();
     }
     Raise(VANTORELL_E_TOO_LARGE,
-          std::string(what) + " has more than " + std::to_string(vantorell::kMaxPixels) +
-              " pixels",
+          std::string(what) + " has more than " + std::to_string(vantorell::kMaxPixels) + " pixels",
           0);
   }
   const auto *base = static_cast<const std::uint8_t *>(array.data());
@@ -306,7 +305,8 @@ PYBIND11_MODULE(_vantorell, m) {
   m.doc() = "The compiled half of the vantorell package; use the functions of vantorell itself.";
   m.attr("__version__") = vantorell_version();
 
-  py::class_<Key> key_class(m, "Key", R"(A cipher key: a nonzero 32-bit keystream seed and three chaining bytes.
+  py::class_<Key> key_class(
+      m, "Key", R"(A cipher key: a nonzero 32-bit keystream seed and three chaining bytes.
 
 str(key) gives the key file's line, "SSSSSSSS:RRGGBB" in lowercase hex;
 repr(key) does not show it.)");
@@ -384,7 +384,9 @@ repr(key) does not show it.)");
           "seed", [](const Key &key) { return key.raw.seed; }, "The keystream seed.")
       .def_property_readonly(
           "chain",
-          [](const Key &key) { return py::make_tuple(key.raw.chain[0], key.raw.chain[1], key.raw.chain[2]); },
+          [](const Key &key) {
+            return py::make_tuple(key.raw.chain[0], key.raw.chain[1], key.raw.chain[2]);
+          },
           "The initial chaining bytes (red, green, blue).")
       .def("__str__",
            [](const Key &key) {
@@ -410,10 +412,11 @@ repr(key) does not show it.)");
         "Encrypts or decrypts a writable H x W x 3 uint8 array in place when its pixels are 3 "
         "bytes apart; returns False for other layouts.");
   m.def("transform_file", &TransformFile, py::arg("encrypt"), py::arg("source"),
-        py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"), py::arg("progress"),
-        "Encrypts or decrypts a BMP file into another.");
-  m.def("status_text", [](std::int32_t status) { return std::string(vantorell_status_text(status)); },
-        py::arg("status"), "The words for a result code.");
+        py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"),
+        py::arg("progress"), "Encrypts or decrypts a BMP file into another.");
+  m.def(
+      "status_text", [](std::int32_t status) { return std::string(vantorell_status_text(status)); },
+      py::arg("status"), "The words for a result code.");
 
   m.def(
       "chi_square",

@@ -2,7 +2,9 @@
 the builtin ones for wrong arguments."""
 
 import errno
-import pathlib
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -136,3 +138,27 @@ def test_pil_modes(key):
         vantorell.encrypt(Image.new("L", (4, 3)), key)
     with pytest.raises(ValueError):
         vantorell.encrypt(Image.new("RGB", (4, 3)), key, out=Image.new("RGB", (3, 4)))
+
+
+MEMORY = """
+import resource, sys
+import vantorell
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+# 4 MiB more address space than now: the 12 MB picture cannot be read.
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), resource.RLIM_INFINITY))
+try:
+    vantorell.encrypt_file(sys.argv[1], sys.argv[2], vantorell.Key.parse("1badc0de:a5c3e1"), threads=1)
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+
+
+def test_memory_error(tmp_path):
+    write_bmp(tmp_path / "big.bmp", picture(2000, 2000))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", MEMORY, tmp_path / "big.bmp", tmp_path / "out.bmp"],
+                         env=env, capture_output=True, text=True, check=True).stdout
+    assert out.startswith("MemoryError:") and "big.bmp" in out
+    assert not (tmp_path / "out.bmp").exists()
