@@ -414,9 +414,6 @@ repr(key) does not show it.)");
   m.def("transform_file", &TransformFile, py::arg("encrypt"), py::arg("source"),
         py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"),
         py::arg("progress"), "Encrypts or decrypts a BMP file into another.");
-  m.def(
-      "status_text", [](std::int32_t status) { return std::string(vantorell_status_text(status)); },
-      py::arg("status"), "The words for a result code.");
 
   m.def(
       "chi_square",
