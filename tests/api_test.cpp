@@ -96,8 +96,9 @@ TEST(ApiPixels, EveryLayoutGivesTheFileRoutesPicture) {
   struct Size {
     std::uint32_t width, height, threads;
   };
-  // 7 x 5: rows that a BMP pads; 1031 x 1021: the many-thread cipher.
-  for (const Size size : {Size{7, 5, 1}, Size{1031, 1021, 0}}) {
+  // 7 x 5: rows that a BMP pads; 2001 x 1501: the many-thread cipher, and
+  // rows turned on two threads.
+  for (const Size size : {Size{7, 5, 1}, Size{2001, 1501, 0}}) {
     FileRoute route;
     ASSERT_NO_FATAL_FAILURE(EncryptAsFile(route, size.width, size.height));
     for (const std::uint32_t order : {VANTORELL_BGR, VANTORELL_RGB, VANTORELL_BGRX, VANTORELL_RGBX}) {
