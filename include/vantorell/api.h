@@ -49,7 +49,7 @@
 #define VANTORELL_RGB 1u
 #define VANTORELL_BGRX 2u
 #define VANTORELL_RGBX 3u
-#define VANTORELL_BOTTOM_UP 0u   /* the first row in memory is the picture's bottom row */
+#define VANTORELL_BOTTOM_UP 0u    /* the first row in memory is the picture's bottom row */
 #define VANTORELL_TOP_DOWN 0x100u /* the first row in memory is the picture's top row */
 
 /* Option flags. */
@@ -85,7 +85,8 @@ typedef struct vantorell_options {
 } vantorell_options;
 
 /* The defaults, with size set: vantorell_options o = VANTORELL_OPTIONS_INIT; */
-#define VANTORELL_OPTIONS_INIT {sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u}
+#define VANTORELL_OPTIONS_INIT                                                                     \
+  { sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u }
 
 /* Parses a key file's line ("0123abcd:ff8000"), with an optional LF or CRLF;
  * `length` bytes of `text`, which need not end in NUL. Returns VANTORELL_OK,

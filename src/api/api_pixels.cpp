@@ -38,7 +38,8 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
   }
   if (width == 0 || height == 0) {
     return Refuse(failure, Status::Argument,
-                  std::to_string(width) + " x " + std::to_string(height) + " pixels: none to cipher");
+                  std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels: none to cipher");
   }
   if ((layout & ~kKnownLayout) != 0) {
     return Refuse(failure, Status::Argument, "unknown layout " + std::to_string(layout));
@@ -218,8 +219,8 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
       const std::size_t gaps = GapBytes(picture);
       aside.reset(new (std::nothrow) std::uint8_t[gaps == 0 ? 1 : gaps]);
       if (!aside) {
-        return Refuse(failure, Status::Memory, "no memory for the " + std::to_string(gaps) +
-                                                   " bytes between the pixels");
+        return Refuse(failure, Status::Memory,
+                      "no memory for the " + std::to_string(gaps) + " bytes between the pixels");
       }
     }
     // The one chance to cancel: nothing is written yet.
@@ -239,8 +240,9 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
         return false; // a half-done buffer is never left behind
       };
     }
-    const bool done = encrypt ? PixelEncrypt(picture.pixels, count, cipher_key, settings.threads, report)
-                              : PixelDecrypt(picture.pixels, count, cipher_key, settings.threads, report);
+    const bool done =
+        encrypt ? PixelEncrypt(picture.pixels, count, cipher_key, settings.threads, report)
+                : PixelDecrypt(picture.pixels, count, cipher_key, settings.threads, report);
     (void)done; // the reports never stop it
     Reorder(picture.pixels, width, height, !picture.top_down, picture.bgr, settings.threads);
     if (aside) {
