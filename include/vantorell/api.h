@@ -123,7 +123,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
  * bottom row for VANTORELL_BOTTOM_UP, the top row for VANTORELL_TOP_DOWN).
  * The result is the picture that BMPEncrypt (BMPDecrypt) gives for the same
  * picture as a BMP file. Bytes between rows, and the fourth byte of a 4-byte
- * layout, are left untouched.
+ * layout, are left as they were (while the call runs, they may hold pixels:
+ * do not read the buffer from another thread meanwhile).
  *
  * Returns VANTORELL_OK; VANTORELL_E_ARGUMENT for a NULL pointer, a zero width
  * or height, an unknown layout, a stride below 3 * width (4 * width for
