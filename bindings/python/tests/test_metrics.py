@@ -24,10 +24,12 @@ def test_analyze_equals_the_cli(name, key, key_file, tmp_path, cli):
     pixels = IMAGES[name]()
     write_bmp(tmp_path / "image.bmp", pixels)
     printed = json.loads(cli("analyze", "--json", "--key", key_file, tmp_path / "image.bmp").stdout)
-    del printed["image"]
-    got = metrics.analyze(pixels, key)
     # Both print the shortest digits that give the same double, so equal
     # doubles are equal digits.
+    named = metrics.analyze(pixels, key, image=str(tmp_path / "image.bmp"))
+    assert json.dumps(named) == json.dumps(printed)
+    del printed["image"]
+    got = metrics.analyze(pixels, key)
     assert json.dumps(got) == json.dumps(printed)
     assert metrics.analyze(pixels[:, :, ::-1], key, order="BGR") == got
     plain = got["plain"]

@@ -68,11 +68,12 @@ def _measures(pixels, with_pass):
     return out
 
 
-def analyze(pixels, key, *, order="RGB"):
+def analyze(pixels, key, *, order="RGB", image=None):
     """The dict that ``vantorell analyze --json`` prints for the same picture
-    and key, without its "image" entry: width, height, the plain and cipher
-    measures, and the NPCR and UACI of a changed red byte (first, middle and
-    last pixel) and of the lowest seed bit flipped."""
+    and key: width, height, the plain and cipher measures, and the NPCR and
+    UACI of a changed red byte (first, middle and last pixel) and of the
+    lowest seed bit flipped. It starts with ``"image": image`` when an image
+    name is given, as the command's does."""
     if not isinstance(key, Key):
         raise TypeError(f"key must be a vantorell.Key, not {type(key).__name__}")
     plain = _np.array(_array(pixels), order="C")
@@ -90,7 +91,9 @@ def analyze(pixels, key, *, order="RGB"):
         differences[name] = _vantorell.difference(cipher, _encrypt(changed, key), False)
     flipped = Key(key.seed ^ (2 if key.seed == 1 else 1), key.chain)
     differences["key_bit"] = _vantorell.difference(cipher, _encrypt(plain, flipped), False)
+    named = {} if image is None else {"image": image}
     return {
+        **named,
         "width": width,
         "height": height,
         "plain": _measures(plain, False),
