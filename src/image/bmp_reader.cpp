@@ -113,6 +113,13 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
 }
 
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
+  const std::uint64_t count = std::uint64_t{layout_.width} * layout_.height;
+  if (options.max_pixels != 0 && count > options.max_pixels) {
+    return SetFailure(failure, Status::TooLarge, path_,
+                      std::to_string(layout_.width) + " x " + std::to_string(layout_.height) +
+                          " pixels; at most " + std::to_string(options.max_pixels) +
+                          " are allowed");
+  }
   const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, path_, {}); };
   std::vector<std::uint8_t> header;
   try {
