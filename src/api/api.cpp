@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
-#if !defined(_WIN32)
-#include <thread>
-#endif
-
 #include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
 #include "cipher/key.hpp"
 #include "platform/file.hpp"
+#include "platform/parallel.hpp"
 #include "platform/system.hpp"
 
 namespace vantorell::api {
@@ -44,15 +41,6 @@ std::string FailureText(const Failure &failure) {
   }
 #endif
   return text;
-}
-
-unsigned AllCores() noexcept {
-#if defined(_WIN32)
-  return 1; // this toolchain's runtime has no threads to offer
-#else
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
-#endif
 }
 
 // Whether the caller's struct, options->size bytes long, reaches the field
@@ -85,15 +73,12 @@ std::int32_t Finish(Status status, const Failure &failure, int caller_error) noe
 }
 
 Status Refuse(Failure &failure, Status status, std::string reason) {
-  failure.status = status;
-  failure.reason = std::move(reason);
-  failure.system_error = 0;
-  return status;
+  return SetFailure(&failure, status, std::string(failure.subject), std::move(reason));
 }
 
 Status ReadOptions(const vantorell_options *options, Settings &settings, Failure &failure) {
   settings = Settings{};
-  settings.threads = AllCores();
+  settings.threads = vantorell::platform::HardwareThreads();
   if (options == nullptr) {
     return Status::Ok;
   }
@@ -256,10 +241,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_generate(vantorell_key *ke
     std::uint32_t seed = 0;
     while (seed == 0) { // a zero seed is not a key: draw again
       if (!vantorell::platform::RandomBytes(bytes, sizeof bytes)) {
-        failure.system_error = vantorell::platform::SystemError();
-        failure.status = Status::Key;
-        failure.reason = "the system's random source failed";
-        return Status::Key;
+        return SetFailure(&failure, Status::Key, {}, "the system's random source failed",
+                          vantorell::platform::SystemError());
       }
       seed = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
              std::uint32_t{bytes[2]} << 8 | bytes[3];
@@ -296,11 +279,10 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
       status = replacement->Commit();
     }
     if (status != Status::Ok) {
-      failure.system_error = vantorell::platform::SystemError();
-      failure.status = status;
-      failure.subject = path;
-      failure.reason =
-          failure.system_error == EEXIST ? "a file is already there" : "cannot write the key file";
+      const int error = vantorell::platform::SystemError();
+      (void)SetFailure(&failure, status, path,
+                       error == EEXIST ? "a file is already there" : "cannot write the key file",
+                       error);
     }
     return status;
   });
