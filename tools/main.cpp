@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -59,6 +61,12 @@ constexpr const char *kFooter =
     "128 + N when ended by signal N.\n"
     "Run 'vantorell help COMMAND' or 'vantorell COMMAND --help' for a command's options.";
 
+// A subcommand: declared on the parent, run when it is the one parsed.
+struct Command {
+  CLI::App *app = nullptr;
+  std::function<int()> run;
+};
+
 // The options of encrypt and decrypt that need checking after parsing.
 struct TransformCommand {
   TransformArgs args;
@@ -81,7 +89,7 @@ void AddKeyFd(CLI::App &app, std::string &key_file) {
       ->type_name("N");
 }
 
-void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
+void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
   command.args.encrypt = encrypt;
   const std::string verb = encrypt ? "encrypt" : "decrypt";
   CLI::App *app = parent.add_subcommand(
@@ -213,56 +221,96 @@ int RunTransformCommand(TransformCommand &command) {
   return failure->status == Status::Argument ? kExitUsage : kExitFailure;
 }
 
-int Run(int argc, char **argv) {
-  CLI::App app{kDescription, "vantorell"};
-  app.footer(kFooter);
-  app.set_version_flag("-V,--version", std::string("vantorell ") + VANTORELL_VERSION);
-  app.require_subcommand(0, 1);
-  std::string global_key;
-  app.add_option("-k,--key", global_key, "use FILE as the key file (before the command)")
-      ->type_name("FILE");
-  AddKeyFd(app, global_key);
+// Declares `encrypt` or `decrypt`; a key named before the command serves when
+// the command names none.
+Command AddTransform(CLI::App &parent, bool encrypt, const std::string &global_key) {
+  auto command = std::make_shared<TransformCommand>();
+  DeclareTransform(parent, *command, encrypt);
+  return {command->app, [command, &global_key] {
+            if (command->key_file.empty()) {
+              command->key_file = global_key;
+            }
+            return RunTransformCommand(*command);
+          }};
+}
 
-  TransformCommand encrypt;
-  TransformCommand decrypt;
-  AddTransform(app, encrypt, true);
-  AddTransform(app, decrypt, false);
+// Declares `keygen`.
+Command AddKeygen(CLI::App &parent) {
+  struct Options {
+    bool force = false;
+    std::string file;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App *app = parent.add_subcommand("keygen", "Write a fresh random key (mode 0600)");
+  app->footer("Writes to FILE, else to the default key file. An existing key is replaced\n"
+              "only with --force. The key is never printed.");
+  app->add_option("FILE", options->file, "where to write the key")->type_name("");
+  app->add_flag("--force", options->force, "replace an existing key");
+  return {app, [options] { return RunKeygen(options->force, options->file); }};
+}
 
-  bool force = false;
-  std::string keygen_file;
-  CLI::App *keygen = app.add_subcommand("keygen", "Write a fresh random key (mode 0600)");
-  keygen->footer("Writes to FILE, else to the default key file. An existing key is replaced\n"
-                 "only with --force. The key is never printed.");
-  keygen->add_option("FILE", keygen_file, "where to write the key")->type_name("");
-  keygen->add_flag("--force", force, "replace an existing key");
-
-  std::vector<std::string> chi2_files;
-  CLI::App *chi2 = app.add_subcommand(
+// Declares `chi2`.
+Command AddChi2(CLI::App &parent) {
+  auto files = std::make_shared<std::vector<std::string>>();
+  CLI::App *app = parent.add_subcommand(
       "chi2", "Print the chi-square statistic of each colour channel (red, green, blue)");
-  chi2->footer("With several files, each file's name comes before its three lines.");
-  chi2->add_option("FILES", chi2_files, "images (BMP or PNG)")->type_name("")->required();
+  app->footer("With several files, each file's name comes before its three lines.");
+  app->add_option("FILES", *files, "images (BMP or PNG)")->type_name("")->required();
+  return {app, [files] { return RunChi2(*files); }};
+}
 
-  AnalyzeArgs analyze_args;
-  std::string analyze_key;
-  CLI::App *analyze = app.add_subcommand(
+// Declares `analyze`.
+Command AddAnalyze(CLI::App &parent, const std::string &global_key) {
+  struct Options {
+    AnalyzeArgs args;
+    std::string key;
+  };
+  auto options = std::make_shared<Options>();
+  CLI::App *app = parent.add_subcommand(
       "analyze", "Encrypt an image in memory and report how well the cipher hides it");
-  analyze->footer("Reports chi-square, entropy, neighbour correlation, and NPCR/UACI for\n"
-                  "plain-image and key changes, for the plain and the cipher image.");
-  analyze->add_option("IMAGE", analyze_args.image, "the image (BMP or PNG)")
+  app->footer("Reports chi-square, entropy, neighbour correlation, and NPCR/UACI for\n"
+              "plain-image and key changes, for the plain and the cipher image.");
+  app->add_option("IMAGE", options->args.image, "the image (BMP or PNG)")
       ->type_name("")
       ->required();
-  analyze->add_option("-k,--key", analyze_key, "use FILE as the key file")->type_name("FILE");
-  AddKeyFd(*analyze, analyze_key);
-  analyze->add_flag("--json", analyze_args.json, "print the measures as JSON");
-  analyze
-      ->add_option("--histogram", analyze_args.histogram,
-                   "draw the channel histograms to FILE (.svg, .png or .bmp)")
+  app->add_option("-k,--key", options->key, "use FILE as the key file")->type_name("FILE");
+  AddKeyFd(*app, options->key);
+  app->add_flag("--json", options->args.json, "print the measures as JSON");
+  app->add_option("--histogram", options->args.histogram,
+                  "draw the channel histograms to FILE (.svg, .png or .bmp)")
       ->type_name("FILE");
+  return {app, [options, &global_key] {
+            const auto key = LoadKey(options->key.empty() ? global_key : options->key);
+            if (!key) {
+              return kExitFailure;
+            }
+            return RunAnalyze(options->args, *key);
+          }};
+}
 
-  std::string help_topic;
-  CLI::App *help = app.add_subcommand("help", "Show the help of COMMAND, or this help");
-  help->add_option("COMMAND", help_topic, "a command")->type_name("");
+// Declares `help`: the help of COMMAND, or of everything.
+Command AddHelp(CLI::App &parent) {
+  auto topic = std::make_shared<std::string>();
+  CLI::App *app = parent.add_subcommand("help", "Show the help of COMMAND, or this help");
+  app->add_option("COMMAND", *topic, "a command")->type_name("");
+  return {app, [&parent, topic] {
+            if (topic->empty()) {
+              std::fputs(parent.help().c_str(), stdout);
+              return 0;
+            }
+            for (CLI::App *command : parent.get_subcommands({})) {
+              if (command->get_name() == *topic) {
+                std::fputs(command->help("vantorell").c_str(), stdout);
+                return 0;
+              }
+            }
+            return UsageError("no command '" + *topic + "'");
+          }};
+}
 
+// Parses the command line. Returns the exit status when that is all there is
+// to do (help, the version, a usage error), or nothing.
+std::optional<int> Parse(CLI::App &app, int argc, char **argv) {
   if (argc <= 1) {
     std::fputs(app.help().c_str(), stderr);
     return kExitUsage;
@@ -292,41 +340,38 @@ int Run(int argc, char **argv) {
     const auto parsed = app.get_subcommands();
     return UsageError(error.what(), parsed.empty() ? "" : parsed.front()->get_name());
   }
+  return std::nullopt;
+}
 
-  if (help->parsed()) {
-    if (help_topic.empty()) {
-      std::fputs(app.help().c_str(), stdout);
-      return 0;
-    }
-    for (CLI::App *command : commands) {
-      if (command->get_name() == help_topic) {
-        std::fputs(command->help("vantorell").c_str(), stdout);
-        return 0;
-      }
-    }
-    return UsageError("no command '" + help_topic + "'");
+int Run(int argc, char **argv) {
+  CLI::App app{kDescription, "vantorell"};
+  app.footer(kFooter);
+  app.set_version_flag("-V,--version", std::string("vantorell ") + VANTORELL_VERSION);
+  app.require_subcommand(0, 1);
+  std::string global_key;
+  app.add_option("-k,--key", global_key, "use FILE as the key file (before the command)")
+      ->type_name("FILE");
+  AddKeyFd(app, global_key);
+
+  const Command commands[] = {
+      AddTransform(app, true, global_key),
+      AddTransform(app, false, global_key),
+      AddKeygen(app),
+      AddChi2(app),
+      AddAnalyze(app, global_key),
+  };
+  const Command help = AddHelp(app);
+  if (const auto done = Parse(app, argc, argv)) {
+    return *done;
+  }
+  if (help.app->parsed()) {
+    return help.run();
   }
   InstallSignalHandlers();
-  for (TransformCommand *command : {&encrypt, &decrypt}) {
-    if (command->app->parsed()) {
-      if (command->key_file.empty()) {
-        command->key_file = global_key;
-      }
-      return RunTransformCommand(*command);
+  for (const Command &command : commands) {
+    if (command.app->parsed()) {
+      return command.run();
     }
-  }
-  if (keygen->parsed()) {
-    return RunKeygen(force, keygen_file);
-  }
-  if (chi2->parsed()) {
-    return RunChi2(chi2_files);
-  }
-  if (analyze->parsed()) {
-    const auto key = LoadKey(analyze_key.empty() ? global_key : analyze_key);
-    if (!key) {
-      return kExitFailure;
-    }
-    return RunAnalyze(analyze_args, *key);
   }
   std::fputs(app.help().c_str(), stderr);
   return kExitUsage;
