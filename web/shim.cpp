@@ -13,13 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cipher/cipher.hpp"
-#include "cipher/key.hpp"
 #include "common/status.hpp"
 #include "diagnostics/analysis.hpp"
 #include "diagnostics/chi_square.hpp"
 #include "diagnostics/noise.hpp"
 #include "image/bmp_format.hpp"
+#include "vantorell/api.h"
 
 namespace {
 
@@ -39,22 +38,14 @@ std::int32_t Fail(Status status, std::string reason) {
   return StatusCode(status);
 }
 
-// Parses the key text as the key file is read, with the reasons the CLI gives.
-std::optional<CipherKey> ParseKey(const char *text, std::size_t size) {
-  std::string_view line(text, size);
-  if (auto key = KeyParse(line)) {
-    return key;
+// Parses the key line through the API, with its reason.
+std::optional<vantorell_key> ParseKey(const char *text, std::size_t size) {
+  vantorell_key key{};
+  if (vantorell_key_parse(text, size, &key) != VANTORELL_OK) {
+    Fail(Status::Key, std::string("key: ") + vantorell_last_error());
+    return std::nullopt;
   }
-  if (line.ends_with('\n')) {
-    line.remove_suffix(line.ends_with("\r\n") ? 2 : 1);
-  }
-  if (line.size() == 15 && line.substr(0, 8) == "00000000" && line[8] == ':' &&
-      line.find_first_not_of("0123456789abcdefABCDEF", 9) == std::string_view::npos) {
-    Fail(Status::Key, "the key has a zero seed; generate a new key");
-  } else {
-    Fail(Status::Key, "the key is not a key (expected 8 hex digits, ':', 6 hex digits)");
-  }
-  return std::nullopt;
+  return key;
 }
 
 // Copies 4-byte pixels (red, green, blue, ignored) into a pixel buffer.
@@ -82,13 +73,28 @@ void IntoRgba(const PixelBuffer &pixels, std::uint8_t *rgba) {
   }
 }
 
-void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, std::uint32_t threads) {
-  const unsigned count = std::max(1u, threads);
-  if (encrypt) {
-    PixelEncrypt(pixels, key, count);
-  } else {
-    PixelDecrypt(pixels, key, count);
+// Ciphers rows of `bytes_per_pixel`-byte pixels, top row first, in place
+// through the pixel API; the fourth byte of a 4-byte pixel is left as it is.
+std::int32_t Cipher(bool encrypt, std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t layout, const vantorell_key &key, std::uint32_t threads) {
+  const std::ptrdiff_t stride =
+      static_cast<std::ptrdiff_t>(width) * (layout == VANTORELL_RGBX ? 4 : 3);
+  vantorell_options options = VANTORELL_OPTIONS_INIT;
+  // 0 would mean every core: this module runs on the threads it was given.
+  options.threads = std::max(1u, threads);
+  const auto run = encrypt ? vantorell_encrypt_pixels : vantorell_decrypt_pixels;
+  const std::int32_t status =
+      run(&key, pixels, width, height, stride, layout | VANTORELL_TOP_DOWN, &options);
+  if (status != VANTORELL_OK) {
+    return Fail(static_cast<Status>(status), vantorell_last_error());
   }
+  return 0;
+}
+
+std::int32_t Cipher(bool encrypt, PixelBuffer &pixels, const vantorell_key &key,
+                    std::uint32_t threads) {
+  return Cipher(encrypt, pixels.data(), pixels.width(), pixels.height(), VANTORELL_RGB, key,
+                threads);
 }
 
 template <class Body> std::int32_t Guarded(Body &&body) noexcept {
@@ -147,7 +153,9 @@ std::int32_t vw_transform_bmp(const std::uint8_t *bytes, std::size_t size, const
     if (!image.ok()) {
       return Fail(image.status(), failure.reason);
     }
-    Cipher(encrypt != 0, image->pixels, *parsed, threads);
+    if (const std::int32_t status = Cipher(encrypt != 0, image->pixels, *parsed, threads)) {
+      return status;
+    }
     g_noise = encrypt == 0 && check != 0 && LooksLikeNoise(image->pixels);
     auto out = BmpEncode(image->header, image->pixels, image->trailer);
     if (!out.ok()) {
@@ -170,13 +178,15 @@ std::int32_t vw_transform_rgba(std::uint8_t *rgba, std::uint32_t width, std::uin
     if (!parsed) {
       return StatusCode(Status::Key);
     }
-    auto pixels = FromRgba(rgba, width, height);
-    if (!pixels.ok()) {
-      return Fail(pixels.status(), "");
+    if (const std::int32_t status =
+            Cipher(encrypt != 0, rgba, width, height, VANTORELL_RGBX, *parsed, threads)) {
+      return status;
     }
-    Cipher(encrypt != 0, pixels.value(), *parsed, threads);
-    g_noise = encrypt == 0 && check != 0 && LooksLikeNoise(pixels.value());
-    IntoRgba(pixels.value(), rgba);
+    if (encrypt == 0 && check != 0) {
+      // The check reads 3-byte pixels: a copy, as large as the image, only when asked.
+      auto pixels = FromRgba(rgba, width, height);
+      g_noise = pixels.ok() && LooksLikeNoise(pixels.value());
+    }
     return 0;
   });
 }
@@ -231,10 +241,11 @@ std::int32_t vw_analyze(const std::uint8_t *rgba, std::uint32_t width, std::uint
     if (!plain.ok()) {
       return Fail(plain.status(), "");
     }
-    auto encrypt = [&](const PixelBuffer &source, const CipherKey &with) -> Result<PixelBuffer> {
+    auto encrypt = [&](const PixelBuffer &source,
+                       const vantorell_key &with) -> Result<PixelBuffer> {
       auto copy = source.Clone();
-      if (copy.ok()) {
-        Cipher(true, copy.value(), with, threads);
+      if (copy.ok() && Cipher(true, copy.value(), with, threads) != 0) {
+        return Status::Memory;
       }
       return copy;
     };
@@ -277,8 +288,8 @@ std::int32_t vw_analyze(const std::uint8_t *rgba, std::uint32_t width, std::uint
       put(d.npcr);
       put(d.uaci);
     }
-    CipherKey flipped = *parsed;
-    flipped.keystream_seed ^= flipped.keystream_seed == 1 ? 2u : 1u;
+    vantorell_key flipped = *parsed;
+    flipped.seed ^= flipped.seed == 1 ? 2u : 1u;
     auto other = encrypt(plain.value(), flipped);
     if (!other.ok()) {
       return Fail(other.status(), "");
