@@ -160,6 +160,7 @@
     }
     file = chosen;
     source = null;
+    show('busy', `reading ${chosen.name || 'the file'}…`);
     forgetResult();
     sourceCanvas.width = sourceCanvas.height = 0;
     refresh();
@@ -205,8 +206,9 @@
     const colours = ['#d33', '#3a3', '#36d'];
     const sides = [figures.before, figures.after];
     const half = width / 2;
+    // One scale for both sides, so that the flattening shows.
+    const top = Math.max(1, ...sides.flatMap((side) => side.histograms.map((h) => Math.max(...h))));
     sides.forEach((side, s) => {
-      const top = Math.max(1, ...side.histograms.map((h) => Math.max(...h)));
       side.histograms.forEach((counts, ch) => {
         context.strokeStyle = colours[ch];
         context.beginPath();
