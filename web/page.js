@@ -305,7 +305,7 @@
       show('error', 'the key is not a key (expected 8 hex digits, ":", 6 hex digits)');
       return;
     }
-    const url = URL.createObjectURL(new Blob([`${key}\n`], {type: 'text/plain'}));
+    const url = URL.createObjectURL(new Blob([`${key}\n`], {type: 'application/octet-stream'}));
     const link = document.createElement('a');
     link.href = url;
     link.download = 'key';

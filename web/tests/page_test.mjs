@@ -4,13 +4,13 @@
 // the workers' too, is seen: any that is not for the page's origin fails the
 // test.
 import {createRequire} from 'node:module';
-import {readFileSync} from 'node:fs';
+import {chmodSync, readFileSync} from 'node:fs';
 import {createServer} from 'node:http';
 import {extname, join, normalize} from 'node:path';
 import {pathToFileURL} from 'node:url';
 
-import {cliTransform, equalBytes, key, makeBmp, readRgbPng, rgbOf, site, sourceDir, tally,
-        writeScratch} from './support.mjs';
+import {cliOk, cliTransform, equalBytes, key, makeBmp, readRgbPng, rgbOf, scratch, site, sourceDir,
+        tally, writeScratch} from './support.mjs';
 
 const require = createRequire(join(process.env.VANTORELL_BUILD, 'package.json'));
 const puppeteer = require('puppeteer-core');
@@ -22,6 +22,7 @@ const t = tally('page');
 // give cross-origin isolation.
 const types = {'.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript',
                '.mjs': 'text/javascript', '.wasm': 'application/wasm'};
+const csp = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' blob: data:";
 const foreign = [];
 const served = new Set();
 let origin = '';
@@ -34,7 +35,8 @@ const server = createServer((request, response) => {
   }
   let path = decodeURIComponent(url.pathname);
   served.add(path);
-  const headers = {};
+  // The README's policy: the page must work under it.
+  const headers = {'Content-Security-Policy': csp};
   if (path.startsWith('/isolated/')) {
     path = path.slice('/isolated'.length);
     headers['Cross-Origin-Opener-Policy'] = 'same-origin';
@@ -74,11 +76,13 @@ const browser = await puppeteer.launch({
 const requested = [];
 
 async function open(url) {
+  // Each page starts with an empty key field.
   const page = await browser.newPage();
   page.on('request', (request) => requested.push(request.url()));
   page.on('pageerror', (error) => console.error(`page error: ${error.message}`));
   await page.goto(url);
   await waitState(page, ['ready', 'error']);
+  t.check(await page.$eval('#key', (e) => e.value) === '', `${url}: the key field starts empty`);
   return page;
 }
 const state = (page) => page.evaluate(() => document.body.dataset.state);
@@ -100,20 +104,42 @@ async function press(page, button) {
   await page.click(button);
   return waitState(page, ['done', 'error']);
 }
-// The bytes behind a download link, read from its blob: URL in the page.
-async function download(page, selector) {
-  const base64 = await page.$eval(selector, async (link) => {
-    if (link.hidden || !link.href.startsWith('blob:')) {
-      return null;
+// Downloads go to the scratch folder, each under its id.
+const downloads = join(scratch, 'downloads');
+const session = await browser.target().createCDPSession();
+await session.send('Browser.setDownloadBehavior',
+                   {behavior: 'allowAndName', downloadPath: downloads, eventsEnabled: true});
+const ended = new Map(); // guid: 'completed' or 'canceled', or the resolver of a wait
+session.on('Browser.downloadProgress', ({guid, state}) => {
+  if (state === 'completed' || state === 'canceled') {
+    const waiting = ended.get(guid);
+    ended.set(guid, state);
+    if (typeof waiting === 'function') {
+      waiting(state);
     }
-    const blob = await (await fetch(link.href)).blob();
-    return new Promise((resolve) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(reader.result.split(',')[1]);
-      reader.readAsDataURL(blob);
-    });
-  });
-  return base64 === null ? null : new Uint8Array(Buffer.from(base64, 'base64'));
+  }
+});
+// Clicks what saves a file, as a user does, and returns the file's bytes with
+// the name it is saved under (bytes.filename).
+async function save(page, selector) {
+  const begun = new Promise((resolve) => session.once('Browser.downloadWillBegin', resolve));
+  await page.click(selector);
+  const {guid, suggestedFilename} = await begun;
+  const state = typeof ended.get(guid) === 'string'
+    ? ended.get(guid)
+    : await new Promise((resolve) => ended.set(guid, resolve));
+  if (state !== 'completed') {
+    return null;
+  }
+  const bytes = new Uint8Array(readFileSync(join(downloads, guid)));
+  bytes.filename = suggestedFilename;
+  return bytes;
+}
+// A download link's file; null when the link is hidden or not a blob: URL.
+async function download(page, selector) {
+  const usable = await page.$eval(selector,
+                                  (link) => !link.hidden && link.href.startsWith('blob:'));
+  return usable ? save(page, selector) : null;
 }
 
 const sample = join(sourceDir, 'examples/sample.bmp');
@@ -122,7 +148,6 @@ const cliEncrypted = cliTransform('encrypt', sample).bytes;
 
 // Encrypt a BMP: the #bmp download is the CLI's file, byte for byte.
 async function encryptSample(page, what) {
-  t.check(await page.$eval('#key', (e) => e.value) === '', `${what}: the key field starts empty`);
   t.check(await upload(page, sample) === 'loaded', `${what}: sample.bmp loads`);
   await setKey(page, key);
   t.check(await press(page, '#encrypt') === 'done', `${what}: encrypting ends in done`);
@@ -136,7 +161,19 @@ async function encryptSample(page, what) {
   t.check(await state(page) === 'ready', 'the page reaches ready');
   t.check(await page.evaluate(() => document.body.dataset.threads) === '1',
           'without isolation the page runs the one-thread build');
+  await page.click('#generate');
+  const generated = await page.$eval('#key', (e) => e.value);
+  t.check(/^[0-9a-f]{8}:[0-9a-f]{6}$/.test(generated), `"generate" fills in a key (${generated})`);
+  const savedKey = await save(page, '#save-key');
+  t.check(savedKey?.filename === 'key' && Buffer.from(savedKey).toString() === `${generated}\n`,
+          `"save key" saves the key file "key" in the CLI's format (${savedKey?.filename})`);
+  const keyPath = writeScratch('saved-key', savedKey);
+  chmodSync(keyPath, 0o600);
+  t.check(equalBytes(cliOk('--key', keyPath, 'encrypt', '-', '-', {input: sampleBytes}),
+                     v.encryptBmp(sampleBytes, generated)),
+          'the CLI encrypts with the saved key file');
   const encrypted = await encryptSample(page, 'BMP');
+  t.check(encrypted?.filename === 'sample-encrypted.bmp', 'the BMP is saved as sample-encrypted.bmp');
   t.check(await page.$eval('#result', (c) => c.width === 320 && c.height === 240),
           'the result is drawn on #result');
 

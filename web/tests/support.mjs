@@ -42,8 +42,12 @@ export function cliTransform(op, input, {check = false} = {}) {
   return {bytes: new Uint8Array(readFileSync(out)), stderr: run.stderr};
 }
 
+// Runs the CLI with its own arguments (a trailing object gives stdin as
+// {input}) and returns stdout; throws when it fails.
 export function cliOk(...args) {
-  return execFileSync(cli, ['--key', keyFile, ...args], {maxBuffer: 1 << 30});
+  const options = typeof args.at(-1) === 'object' ? args.pop() : {};
+  const withKey = args[0] === '--key' ? args : ['--key', keyFile, ...args];
+  return execFileSync(cli, withKey, {maxBuffer: 1 << 30, ...options});
 }
 
 // A classic 24-bit BMP of width x height pixels from a seeded generator;
