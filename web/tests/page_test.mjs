@@ -226,12 +226,23 @@ async function encryptSample(page, what) {
   t.check(equalBytes(rgbOf(v.decodeBmp(await download(page, '#bmp')).data), cliPng.rgb),
           "a PNG source's #bmp holds the CLI's cipher pixels");
 
+  // load() on the page's own thread, as a page of one's own would call it.
+  const onPage = await page.evaluate(async (bytes, keyLine) => {
+    const {load} = await import('./vantorell.mjs');
+    const module = await load();
+    return Array.from(module.encryptBmp(new Uint8Array(bytes), keyLine));
+  }, Array.from(sampleBytes), key);
+  t.check(equalBytes(onPage, cliEncrypted), "load() on the page's thread gives the CLI's bytes");
+
   if (process.env.VANTORELL_SCREENSHOT) {
     await upload(page, sample);
     await setKey(page, key);
     await press(page, '#encrypt');
     await page.setViewport({width: 1100, height: 1200});
     await page.screenshot({path: process.env.VANTORELL_SCREENSHOT, fullPage: true});
+    await page.setViewport({width: 380, height: 800});
+    await page.screenshot({path: process.env.VANTORELL_SCREENSHOT.replace(/\.png$/, '-narrow.png'),
+                           fullPage: true});
   }
   await page.close();
 }
