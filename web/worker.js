@@ -100,7 +100,15 @@ async function run(message) {
 self.onmessage = async ({data: message}) => {
   try {
     if (message.op === 'init') {
-      vantorell = await load({threads: message.threads});
+      try {
+        vantorell = await load({threads: message.threads});
+      } catch (error) {
+        // A site served without the threaded files still works on one thread.
+        if (!message.threads) {
+          throw error;
+        }
+        vantorell = await load();
+      }
       post({type: 'ready', threads: vantorell.threads});
     } else if (message.op === 'decode') {
       const image = vantorell.decodeBmp(message.bytes);
