@@ -33,7 +33,7 @@ struct FileOptions {
   // Called on the calling thread with the work done of the whole (done 0
   // first, done == total last); returning true asks the operation to stop,
   // which leaves the destination as it was.
-  std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+  std::function<bool(std::uint64_t done, std::uint64_t total)> progress{};
 };
 
 // Returns the width and height of a valid BMP file, or why it is refused.
