@@ -101,6 +101,13 @@ function vantorellMakeApi(core, threads) {
   return {
     // The number of threads the cipher runs on.
     threads,
+    // onProgress(fraction) is called on the calling thread as a cipher call
+    // runs (about every 100 ms on one thread; between stages on several).
+    set onProgress(report) {
+      core.vwProgress = typeof report === 'function'
+        ? (done, total) => report(total > 0 ? done / total : 1)
+        : undefined;
+    },
     // A whole BMP file in, the CLI's output bytes out.
     encryptBmp: (bytes, keyLine) => transformBmp(bytes, keyLine, true),
     decryptBmp: (bytes, keyLine) => transformBmp(bytes, keyLine, false),

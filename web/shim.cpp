@@ -20,6 +20,8 @@
 #include "image/bmp_format.hpp"
 #include "vantorell/api.h"
 
+#include <emscripten.h>
+
 namespace {
 
 using namespace vantorell;
@@ -73,6 +75,21 @@ void IntoRgba(const PixelBuffer &pixels, std::uint8_t *rgba) {
   }
 }
 
+// Hands the cipher's progress to the module's vwProgress(done, total), if set:
+// the worker posts it to the page while the call runs.
+// clang-format off
+EM_JS(void, vw_report, (double done, double total), {
+  if (typeof Module['vwProgress'] == 'function') {
+    Module['vwProgress'](done, total);
+  }
+});
+// clang-format on
+
+int Report(void *, std::uint64_t done, std::uint64_t total) {
+  vw_report(static_cast<double>(done), static_cast<double>(total));
+  return 0;
+}
+
 // Ciphers rows of `bytes_per_pixel`-byte pixels, top row first, in place
 // through the pixel API; the fourth byte of a 4-byte pixel is left as it is.
 std::int32_t Cipher(bool encrypt, std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
@@ -82,6 +99,7 @@ std::int32_t Cipher(bool encrypt, std::uint8_t *pixels, std::uint32_t width, std
   vantorell_options options = VANTORELL_OPTIONS_INIT;
   // 0 would mean every core: this module runs on the threads it was given.
   options.threads = std::max(1u, threads);
+  options.progress = Report;
   const auto run = encrypt ? vantorell_encrypt_pixels : vantorell_decrypt_pixels;
   const std::int32_t status =
       run(&key, pixels, width, height, stride, layout | VANTORELL_TOP_DOWN, &options);

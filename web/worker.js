@@ -65,11 +65,14 @@ async function encodePng(data, width, height) {
 async function run(message) {
   const {encrypt, key} = message;
   vantorell.checkKey(key);
+  const step = encrypt ? 'encrypting' : 'decrypting';
+  // The cipher's own progress fills the bar from 0.1 to 0.5.
+  vantorell.onProgress = (fraction) => progress(0.1 + 0.4 * fraction, step);
   let bmp;
   let image;
   let warning;
   if (message.bmp) {
-    progress(0.1, encrypt ? 'encrypting' : 'decrypting');
+    progress(0.1, step);
     bmp = encrypt ? vantorell.encryptBmp(message.bmp, key) : vantorell.decryptBmp(message.bmp, key);
     warning = bmp.warning;
     progress(0.5, 'reading the result');
@@ -77,7 +80,7 @@ async function run(message) {
   } else {
     const {width, height} = message;
     const data = new Uint8ClampedArray(message.data);
-    progress(0.1, encrypt ? 'encrypting' : 'decrypting');
+    progress(0.1, step);
     const done = encrypt ? vantorell.encryptRgba(data, width, height, key)
                          : vantorell.decryptRgba(data, width, height, key);
     warning = done.warning;
