@@ -215,6 +215,27 @@ async function encryptSample(page, what) {
           '"drop transparency" takes the PNG with alpha');
   await page.click('#drop-alpha');
 
+  // The PNG fixtures: those the CLI reads must reach the page as their own
+  // pixels (the browser decodes them, without colour management); those with
+  // alpha or 16 bits are refused with the CLI's reason.
+  const pngs = join(sourceDir, 'tests/fixtures/png');
+  const pngCases = readFileSync(join(pngs, 'MANIFEST'), 'utf8').split('\n')
+    .filter((line) => line && !line.startsWith('#')).map((line) => line.split(' '))
+    .filter(([, result, ...reason]) => result === 'ok' || /alpha|16 bits/.test(reason.join(' ')));
+  for (const [name, result, ...reason] of pngCases) {
+    const got = await upload(page, join(pngs, name));
+    if (result === 'ok') {
+      const pixels = await page.$eval('#source', (canvas) => Array.from(
+        canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data));
+      const expected = readFileSync(join(pngs, name.replace(/\.png$/, '.rgb')));
+      t.check(got === 'loaded' && equalBytes(rgbOf(pixels), expected),
+              `${name}: the page reads the file's own pixels`);
+    } else {
+      t.check(got === 'error' && (await statusText(page)).includes(reason.join(' ')),
+              `${name}: refused with "${reason.join(' ')}"`);
+    }
+  }
+
   // A PNG source: the page's PNG and BMP hold the CLI's cipher pixels.
   const rgbPng = join(sourceDir, 'tests/fixtures/png/sample.png');
   t.check(await upload(page, rgbPng) === 'loaded', 'an RGB PNG loads');
