@@ -1,6 +1,8 @@
-// The JS module in node against the native CLI: the BMP route gives the CLI's
-// bytes and warnings, the RGBA route the same pixels with alpha untouched,
-// analyze the CLI's figures, and refusals the CLI's reasons.
+// The JS module in node against the native CLI and pixel API: the BMP route
+// gives the CLI's bytes and warnings, the RGBA route the pixel API's frame
+// and the CLI's pixels with alpha untouched, analyze the CLI's figures, and
+// refusals the CLI's reasons.
+import {spawnSync} from 'node:child_process';
 import {readFileSync} from 'node:fs';
 import {basename, join} from 'node:path';
 import {pathToFileURL} from 'node:url';
@@ -10,6 +12,16 @@ import {cliOk, cliTransform, equalBytes, fixtures, key, makeBmp, rgbOf, runCli, 
 
 const {load, generateKey} = await import(pathToFileURL(join(site, 'vantorell.mjs')));
 const t = tally('module');
+
+// The native pixel API's result for a canvas frame (vantorell_pixels).
+const nativePixels = (op, data, width, height) => {
+  const run = spawnSync(process.env.VANTORELL_PIXELS, [op, String(width), String(height), key],
+                        {input: data, maxBuffer: 1 << 30});
+  if (run.status !== 0) {
+    throw new Error(`vantorell_pixels: ${run.stderr}`);
+  }
+  return new Uint8Array(run.stdout);
+};
 const v = await load();
 t.check(v.threads === 1, 'load() without options runs on one thread');
 
@@ -52,6 +64,8 @@ for (const path of images) {
   }
   const plain = frame.data.slice();
   v.encryptRgba(frame.data, frame.width, frame.height, key);
+  t.check(equalBytes(frame.data, nativePixels('encrypt', plain, frame.width, frame.height)),
+          `${name}: encryptRgba equals the native pixel API on the same frame`);
   const cliFrame = v.decodeBmp(cliEncrypted);
   t.check(equalBytes(rgbOf(frame.data), rgbOf(cliFrame.data)),
           `${name}: encryptRgba gives the CLI's pixels`);
