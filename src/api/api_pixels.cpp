@@ -1,0 +1,1 @@
+#include "vantorell/api.h"
