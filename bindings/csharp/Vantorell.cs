@@ -66,10 +66,13 @@ public sealed class Options {
   // 0: the format's limit; otherwise a larger image is refused with TooLarge.
   public ulong MaxPixels { get; set; }
   // Called on the calling thread with (done, total): once with 0 before any work,
-  // then about every 100 ms, and once with done == total.
+  // then as work is done, and once with done == total. An exception from it
+  // stops the call as cancelling does and is rethrown when the call returns.
   public Action<ulong, ulong> Progress { get; set; }
-  // A cancelled call throws OperationCanceledException. Cancelled pixels are left
-  // as they were; a cancelled file call leaves the destination as it was.
+  // A cancelled call throws OperationCanceledException. A file call leaves the
+  // destination as it was. Pixels can be cancelled only before the buffer is
+  // first written (at done == 0), and are then untouched; later, the call runs
+  // to the end, so a buffer is never left half encrypted.
   public CancellationToken Cancellation { get; set; }
 }
 
@@ -106,6 +109,15 @@ public sealed class Key {
     int status = Native.vantorell_key_generate(key);
     Native.Check(status, Marshal.GetLastWin32Error());
     return key;
+  }
+
+  // Writes a new key file at `path`, readable by its owner only; an existing
+  // file is never replaced.
+  public void Save(string path) {
+    if (path == null)
+      throw new ArgumentNullException("path");
+    int status = Native.vantorell_key_save(this, Native.Utf8(path));
+    Native.Check(status, Marshal.GetLastWin32Error());
   }
 
   // The key file's line, 15 lowercase characters without a newline.
@@ -297,6 +309,8 @@ static class Native {
   public static extern int vantorell_key_load(byte[] path, [Out] Key key);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
   public static extern int vantorell_key_generate([Out] Key key);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_key_save(Key key, byte[] path);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
   public static extern int vantorell_encrypt_pixels(Key key, IntPtr pixels, uint width,
                                                     uint height, IntPtr stride, uint layout,

@@ -20,21 +20,27 @@ static class Tests {
     fixtures = args[0];
     work = args[1];
     version = args[2];
-    var groups = args.Skip(3).ToList();
-    if (groups.Count == 0)
-      groups = new List<string> { "exports", "api" };
-    foreach (string group in groups)
-      Run(group, group == "exports" ? (Action)ExportsTests : ApiTests);
+    var groups = args.Length > 3 ? args.Skip(3).ToArray() : new[] { "exports", "api" };
+    var tests = new[] {
+      new { Group = "exports", Name = "round trips", Run = (Action)ExportRoundTrips },
+      new { Group = "exports", Name = "errors", Run = (Action)ExportErrors },
+      new { Group = "api", Name = "version and texts", Run = (Action)VersionTests },
+      new { Group = "api", Name = "keys", Run = (Action)KeyTests },
+      new { Group = "api", Name = "known answer", Run = (Action)KnownAnswerTests },
+      new { Group = "api", Name = "routes", Run = (Action)RouteTests },
+      new { Group = "api", Name = "errors", Run = (Action)ErrorTests },
+      new { Group = "api", Name = "progress", Run = (Action)ProgressTests },
+      new { Group = "api", Name = "threads", Run = (Action)ThreadTests },
+    };
+    foreach (var test in tests.Where(t => groups.Contains(t.Group))) {
+      try {
+        test.Run();
+      } catch (Exception e) {
+        Fail(test.Group + " " + test.Name + ": " + e);
+      }
+    }
     Console.WriteLine("csharp: {0} passed, {1} failed", passed, failed);
     return failed == 0 ? 0 : 1;
-  }
-
-  static void Run(string name, Action tests) {
-    try {
-      tests();
-    } catch (Exception e) {
-      Fail(name + ": " + e);
-    }
   }
 
   static void Check(bool ok, string what) {
@@ -104,10 +110,9 @@ static class Tests {
   static readonly byte[] KnownPlain = FromHex("112233445566778899aabbcc");
   static readonly byte[] KnownCipher = FromHex("e32c63e00af2bf851d92f562");
 
-  static void ExportsTests() {
+  static void ExportRoundTrips() {
     string folder = Folder("exports");
-    string keyFile = WriteKey(folder, KnownKey);
-    Environment.SetEnvironmentVariable("VANTORELL_KEY_FILE", keyFile);
+    Environment.SetEnvironmentVariable("VANTORELL_KEY_FILE", WriteKey(folder, KnownKey));
 
     // The known answer and a random frame, both under Japanese names.
     var frames = new[] {
@@ -132,9 +137,15 @@ static class Tests {
       Check(Hex(File.ReadAllBytes(decrypted)) == Hex(plain), "round trip of " + frame.Name);
     }
 
-    // Codes and errno after failures. errno is read only after a failure, and
-    // each case first leaves ENOTDIR behind, so that ENOENT is the call's own.
+  }
+
+  // Codes and errno after failures. errno is read only after a failure, and
+  // each case first leaves ENOTDIR behind, so that ENOENT is the call's own.
+  static void ExportErrors() {
+    string folder = Folder("exports-errors");
+    string keyFile = WriteKey(folder, KnownKey);
     string source2 = Path.Combine(folder, "日本語.bmp");
+    File.WriteAllBytes(source2, Bmp(2, 2, KnownPlain));
     string notFolder = Path.Combine(source2, "out.bmp");
     var cases = new[] {
       new { What = "a lone surrogate", Source = "\ud800.bmp", Destination = "out.bmp",
@@ -162,29 +173,25 @@ static class Tests {
     }
   }
 
-  static void ApiTests() {
-    string folder = Folder("api");
+  static void VersionTests() {
     Check(Cipher.Version == version, "version " + Cipher.Version + ", expected " + version);
     var texts = ((Status[])Enum.GetValues(typeof(Status))).Select(Cipher.StatusText).ToList();
     Check(texts.All(t => !string.IsNullOrEmpty(t)) && texts.Distinct().Count() == texts.Count,
           "each code has its own text");
-
-    KeyTests(folder);
-    KnownAnswerTests();
-    RouteTests(folder);
-    ErrorTests(folder);
-    ProgressTests(folder);
-    ThreadTests(folder);
   }
 
-  static void KeyTests(string folder) {
+  static void KeyTests() {
     Check(Key.Parse(KnownKey + "\r\n").Format() == KnownKey, "parse and format with CRLF");
     string line = Key.Generate().Format();
     Check(line.Length == 15 && line[8] == ':' && line.Substring(0, 8) != "00000000" &&
               line.Where((ch, i) => i != 8).All(ch => "0123456789abcdef".IndexOf(ch) >= 0),
           "a generated key's line: " + line);
     Check(Key.Generate().Format() != line, "two generated keys differ");
-    Check(Key.Load(WriteKey(Folder("api/load"), line)).Format() == line, "load");
+    Check(Key.Load(WriteKey(Folder("load"), line)).Format() == line, "load");
+    string saved = Path.Combine(Folder("save"), "鍵");
+    Key.Parse(KnownKey).Save(saved);
+    Check(File.ReadAllText(saved).TrimEnd('\n') == KnownKey && Key.Load(saved).Format() == KnownKey,
+          "save writes the key file's line");
     Check(!Key.Parse(KnownKey).ToString().Contains("102030"), "ToString hides the key");
   }
 
@@ -219,7 +226,8 @@ static class Tests {
   }
 
   // The file route, the exports and the memory route give the same bytes.
-  static void RouteTests(string folder) {
+  static void RouteTests() {
+    string folder = Folder("route");
     const int width = 41, height = 29, stride = 124;
     Key key = Key.Generate();
     Environment.SetEnvironmentVariable("VANTORELL_KEY_FILE", WriteKey(folder, key.Format()));
@@ -254,10 +262,13 @@ static class Tests {
 
   // Each failure gives its code, its reason and, after a system call, errno. Each
   // case first leaves ENOTDIR behind, so that ENOENT is the call's own.
-  static void ErrorTests(string folder) {
+  static void ErrorTests() {
+    string folder = Folder("error");
     string source = Path.Combine(folder, "日本語.bmp"), missing = Path.Combine(folder, "無い.bmp");
-    string keyFile = Environment.GetEnvironmentVariable("VANTORELL_KEY_FILE");
-    Key key = Key.Load();
+    string keyFile = WriteKey(folder, KnownKey);
+    Environment.SetEnvironmentVariable("VANTORELL_KEY_FILE", keyFile);
+    Key key = Key.Parse(KnownKey);
+    File.WriteAllBytes(source, Bmp(2, 2, KnownPlain));
     var frame = new byte[64 * 3];
     var cases = new[] {
       new { What = "a truncated source", Code = Status.Format, Errno = 0,
@@ -311,7 +322,8 @@ static class Tests {
     }
   }
 
-  static void ProgressTests(string folder) {
+  static void ProgressTests() {
+    string folder = Folder("progress");
     const int width = 300, height = 200;
     Key key = Key.Generate();
     byte[] plain = Random(3, width * height * 3);
@@ -361,7 +373,8 @@ static class Tests {
 
   // Threads at once, each with its own key, frame and file, on one core each:
   // every result equals its own file route, and each thread sees its own reason.
-  static void ThreadTests(string folder) {
+  static void ThreadTests() {
+    string folder = Folder("thread");
     const int threads = 8, rounds = 10, width = 61, height = 47, stride = 184;
     var workers = Enumerable.Range(0, threads).Select(t => new Thread(() => {
       try {

@@ -15,9 +15,9 @@ done
 
 here=$source_dir/bindings/csharp
 mkdir -p "$out"
-mcs -nologo -warn:4 -warnaserror -target:library -out:"$out/Vantorell.Net.dll" "$here/Vantorell.cs"
+mcs -nologo -debug -warn:4 -warnaserror -target:library -out:"$out/Vantorell.Net.dll" "$here/Vantorell.cs"
 cp "$here/Vantorell.Net.dll.config" "$out/"
-mcs -nologo -warn:4 -warnaserror -r:"$out/Vantorell.Net.dll" -out:"$out/VantorellTests.exe" \
+mcs -nologo -debug -warn:4 -warnaserror -r:"$out/Vantorell.Net.dll" -out:"$out/VantorellTests.exe" \
   "$here/tests/VantorellTests.cs"
 
 work=$(mktemp -d)
