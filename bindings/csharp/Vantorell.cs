@@ -1,8 +1,8 @@
 // Vantorell for C#: P/Invoke over libvantorell-api (keys, pixels in memory,
 // files, reasons) and over the two exports of libvantorell.
 //
-// Native names follow Linux ("vantorell", "vantorell-api"); Vantorell.Net.dll.config
-// maps them to the sonames for Mono and to VantorellApi.dll on Windows.
+// The native names are the Windows DLLs' (Vantorell.dll, VantorellApi.dll);
+// Vantorell.Net.dll.config maps them to the Linux sonames for Mono.
 using System;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
@@ -270,19 +270,19 @@ public static class Cipher {
 // They return a Status code; read Marshal.GetLastWin32Error() only when it is
 // not Status.Ok, since a success leaves errno as it was.
 public static class Exports {
-  [DllImport("vantorell", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Unicode,
+  [DllImport("Vantorell", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Unicode,
              SetLastError = true)]
   public static extern int BMPEncrypt([MarshalAs(UnmanagedType.LPWStr)] string source,
                                       [MarshalAs(UnmanagedType.LPWStr)] string destination);
 
-  [DllImport("vantorell", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Unicode,
+  [DllImport("Vantorell", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Unicode,
              SetLastError = true)]
   public static extern int BMPDecrypt([MarshalAs(UnmanagedType.LPWStr)] string source,
                                       [MarshalAs(UnmanagedType.LPWStr)] string destination);
 }
 
 static class Native {
-  const string Api = "vantorell-api";
+  const string Api = "VantorellApi";
 
   // Paths and key text go to the library as UTF-8; a lone surrogate is an error
   // here rather than a silently different name.

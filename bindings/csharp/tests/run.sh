@@ -1,8 +1,9 @@
 #!/bin/sh
-# Builds the C# wrapper and its tests with Mono's mcs and runs them under mono.
-# Usage: run.sh SOURCE_DIR LIBRARY_PATH OUTPUT_DIR VERSION [exports|api]...
+# Builds the C# wrapper and its tests with Mono's mcs, installs the build into
+# a fresh prefix, and runs the tests under mono against the installed libraries.
+# Usage: run.sh SOURCE_DIR BUILD_DIR OUTPUT_DIR VERSION [exports|api]...
 set -eu
-source_dir=$1 library_path=$2 out=$3 version=$4
+source_dir=$1 build_dir=$2 out=$3 version=$4
 shift 4
 
 # Configure installs Mono; without it (no root, no apt-get) say so and skip.
@@ -15,13 +16,16 @@ done
 
 here=$source_dir/bindings/csharp
 mkdir -p "$out"
-mcs -nologo -debug -warn:4 -warnaserror -target:library -out:"$out/Vantorell.Net.dll" "$here/Vantorell.cs"
+mcs -nologo -debug -warn:4 -warnaserror -target:library -out:"$out/Vantorell.Net.dll" \
+  "$here/Vantorell.cs"
 cp "$here/Vantorell.Net.dll.config" "$out/"
 mcs -nologo -debug -warn:4 -warnaserror -r:"$out/Vantorell.Net.dll" -out:"$out/VantorellTests.exe" \
   "$here/tests/VantorellTests.cs"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-umask 077 # the key files it writes must be private
-LD_LIBRARY_PATH=$library_path${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH} \
+cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+library=$(find "$work/prefix" -name libvantorell-api.so.1)
+umask 077 # the key files that the tests write must be private
+LD_LIBRARY_PATH=$(dirname "$library") \
   mono --debug "$out/VantorellTests.exe" "$source_dir/tests/fixtures" "$work" "$version" "$@"
