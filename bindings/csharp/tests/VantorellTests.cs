@@ -195,33 +195,36 @@ static class Tests {
     Check(!Key.Parse(KnownKey).ToString().Contains("102030"), "ToString hides the key");
   }
 
-  // The worked 2 x 2 frame in memory, with 2 padding bytes a row, in each
-  // channel order and row order.
+  // The worked 2 x 2 frame in memory, in every layout, with 2 padding bytes a
+  // row and the fourth byte of 4-byte pixels left as they were.
   static void KnownAnswerTests() {
-    var layouts = new[] {
-      Layout.Rgb | Layout.TopDown, Layout.Bgr | Layout.TopDown,
-      Layout.Rgb | Layout.BottomUp, Layout.Bgr | Layout.BottomUp,
-    };
     Key key = Key.Parse(KnownKey);
-    foreach (Layout layout in layouts) {
-      byte[] plain = Frame(KnownPlain, layout), cipher = Frame(KnownCipher, layout);
-      byte[] pixels = (byte[])plain.Clone();
-      Cipher.EncryptPixels(key, pixels, 2, 2, 8, layout);
-      Check(Hex(pixels) == Hex(cipher), layout + ": " + Hex(pixels) + ", expected " + Hex(cipher));
-      Cipher.DecryptPixels(key, pixels, 2, 2, 8, layout);
-      Check(Hex(pixels) == Hex(plain), layout + ": round trip");
-    }
+    foreach (Layout order in new[] { Layout.Bgr, Layout.Rgb, Layout.Bgrx, Layout.Rgbx })
+      foreach (Layout rows in new[] { Layout.BottomUp, Layout.TopDown }) {
+        Layout layout = order | rows;
+        int stride = 2 * BytesPerPixel(layout) + 2;
+        byte[] plain = Frame(KnownPlain, layout), cipher = Frame(KnownCipher, layout);
+        byte[] pixels = (byte[])plain.Clone();
+        Cipher.EncryptPixels(key, pixels, 2, 2, stride, layout);
+        Check(Hex(pixels) == Hex(cipher), layout + ": " + Hex(pixels) + ", expected " + Hex(cipher));
+        Cipher.DecryptPixels(key, pixels, 2, 2, stride, layout);
+        Check(Hex(pixels) == Hex(plain), layout + ": round trip");
+      }
   }
 
-  // 2 x 2 pixels (red, green, blue, top row first) laid out in 8-byte rows
-  // padded with 0xee.
+  static int BytesPerPixel(Layout layout) { return ((uint)layout & 2) != 0 ? 4 : 3; }
+
+  // 2 x 2 pixels (red, green, blue, top row first) laid out as `layout` says;
+  // every other byte is 0xee.
   static byte[] Frame(byte[] rgb, Layout layout) {
-    var frame = Enumerable.Repeat((byte)0xee, 16).ToArray();
+    int size = BytesPerPixel(layout), stride = 2 * size + 2;
+    var frame = Enumerable.Repeat((byte)0xee, 2 * stride).ToArray();
     bool bgr = ((uint)layout & 1) == 0, bottomUp = (layout & Layout.TopDown) == 0;
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 2; ++x)
         for (int c = 0; c < 3; ++c)
-          frame[(bottomUp ? 1 - y : y) * 8 + 3 * x + (bgr ? 2 - c : c)] = rgb[(2 * y + x) * 3 + c];
+          frame[(bottomUp ? 1 - y : y) * stride + size * x + (bgr ? 2 - c : c)] =
+              rgb[(2 * y + x) * 3 + c];
     return frame;
   }
 
