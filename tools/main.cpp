@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -137,6 +138,9 @@ std::optional<CipherKey> LoadKey(const std::string &key_file) {
     return key.value();
   }
   failure.status = key.status();
+  if (failure.system_error == ENOENT) {
+    failure.system_error = 0; // "no key file at ..." says it already
+  }
   if (failure.reason.empty() && failure.subject.empty()) {
     failure.subject = key_file.empty() ? KeyFileName() : "key file " + key_file;
   }

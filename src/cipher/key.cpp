@@ -78,7 +78,8 @@ Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
   switch (file.fault) {
   case platform::PrivateFileFault::None: break;
   case platform::PrivateFileFault::Missing:
-    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one");
+    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one",
+                      file.system_error);
   case platform::PrivateFileFault::NotRegular:
     return KeyFailure(failure, name + " is not a regular file");
   case platform::PrivateFileFault::Exposed:

@@ -26,6 +26,9 @@ struct ReplaceOptions {
   // existing file unless `replace_existing`, and never through a symbolic link.
   bool private_file = false;
   bool replace_existing = true;
+  // Commit() syncs the file and its folder to disk; callers that need no
+  // durability skip that.
+  bool sync = true;
 };
 
 // An open file descriptor, closed when it goes out of scope.
@@ -191,6 +194,7 @@ private:
   std::string target_;
   bool committed_ = false;
   bool exclusive_ = false; // never replace an existing destination
+  bool sync_ = true;
   TemporaryNames *names_ = nullptr;
   int slot_ = -1;
 };

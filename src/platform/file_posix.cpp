@@ -228,6 +228,7 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
   const bool keep_mode = exists && !options.private_file;
   auto finish = [&](Replacement replacement) -> Result<Replacement> {
     replacement.exclusive_ = options.private_file && !options.replace_existing;
+    replacement.sync_ = options.sync;
     const mode_t mode = keep_mode ? existing.st_mode & 07777 : 0600;
     if ((keep_mode || options.private_file) && ::fchmod(replacement.file_.fd(), mode) != 0) {
       return Status::Destination;
@@ -362,7 +363,7 @@ Status Replacement::Commit() {
     errno = EINVAL;
     return Status::Destination;
   }
-  if (::fsync(file_.fd()) != 0) {
+  if (sync_ && ::fsync(file_.fd()) != 0) {
     return Status::Destination;
   }
   if (temporary_.empty()) { // unnamed: it gets its first name only now
@@ -372,7 +373,9 @@ Status Replacement::Commit() {
       }
       file_ = File();
       committed_ = true;
-      SyncFolder(target_);
+      if (sync_) {
+        SyncFolder(target_);
+      }
       return Status::Ok;
     }
     for (int attempt = 0;; ++attempt) {
@@ -403,7 +406,9 @@ Status Replacement::Commit() {
   }
   Forget();
   committed_ = true;
-  SyncFolder(target_);
+  if (sync_) {
+    SyncFolder(target_);
+  }
   return Status::Ok;
 }
 
