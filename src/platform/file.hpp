@@ -87,6 +87,16 @@ struct [[nodiscard]] PrivateFile {
 // contents, or the first fault. It never blocks on a fifo or device.
 [[nodiscard]] PrivateFile ReadPrivateFile(const char *path, std::size_t max_size);
 
+// ReadPrivateFile, where a key named explicitly may also come from a pipe or
+// a fifo ("-k <(pass show key)"): a pipe's mode says nothing about who could
+// write it, so only the file-type rule gives way, and only for these.
+// /dev/fd/N names descriptor N itself (ReadPrivateDescriptor).
+[[nodiscard]] PrivateFile ReadKeySource(const char *path, std::size_t max_size);
+
+// The same for an open descriptor: a pipe or fifo is read to its end; a
+// regular file keeps every rule of ReadPrivateFile and is read from its start.
+[[nodiscard]] PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size);
+
 // Removes a file, if it can; for cleanup, so it reports nothing.
 void RemoveFile(const char *path) noexcept;
 
