@@ -136,7 +136,6 @@ static class Tests {
       Check(Exports.BMPDecrypt(encrypted, decrypted) == (int)Status.Ok, "BMPDecrypt " + frame.Name);
       Check(Hex(File.ReadAllBytes(decrypted)) == Hex(plain), "round trip of " + frame.Name);
     }
-
   }
 
   // Codes and errno after failures. errno is read only after a failure, and
@@ -144,11 +143,12 @@ static class Tests {
   static void ExportErrors() {
     string folder = Folder("exports-errors");
     string keyFile = WriteKey(folder, KnownKey);
-    string source2 = Path.Combine(folder, "日本語.bmp");
-    File.WriteAllBytes(source2, Bmp(2, 2, KnownPlain));
-    string notFolder = Path.Combine(source2, "out.bmp");
+    string source = Path.Combine(folder, "日本語.bmp");
+    File.WriteAllBytes(source, Bmp(2, 2, KnownPlain));
+    string notFolder = Path.Combine(source, "out.bmp");
     var cases = new[] {
-      new { What = "a lone surrogate", Source = "\ud800.bmp", Destination = "out.bmp",
+      new { What = "a lone surrogate", Source = Path.Combine(folder, "\ud800.bmp"),
+            Destination = Path.Combine(folder, "out.bmp"),
             Key = keyFile, Code = Status.Argument, Errno = 0 },
       new { What = "a missing source", Source = Path.Combine(folder, "無い.bmp"),
             Destination = Path.Combine(folder, "out.bmp"), Key = keyFile, Code = Status.Source,
@@ -156,11 +156,11 @@ static class Tests {
       new { What = "a truncated source", Source = Path.Combine(fixtures, "malformed/truncated-rows.bmp"),
             Destination = Path.Combine(folder, "out.bmp"), Key = keyFile, Code = Status.Format,
             Errno = 0 },
-      new { What = "a missing key file", Source = source2, Destination = Path.Combine(folder, "out.bmp"),
+      new { What = "a missing key file", Source = source, Destination = Path.Combine(folder, "out.bmp"),
             Key = Path.Combine(folder, "無い鍵"), Code = Status.Key, Errno = ENOENT },
     };
     foreach (var c in cases) {
-      Check(Exports.BMPEncrypt(source2, notFolder) == (int)Status.Destination &&
+      Check(Exports.BMPEncrypt(source, notFolder) == (int)Status.Destination &&
                 Marshal.GetLastWin32Error() == ENOTDIR,
             "a destination below a file gives ENOTDIR");
       Environment.SetEnvironmentVariable("VANTORELL_KEY_FILE", c.Key);
