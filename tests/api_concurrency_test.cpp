@@ -51,9 +51,9 @@ TEST(ApiConcurrency, ThreadsWithTheirOwnKeys) {
         vantorell_options options = VANTORELL_OPTIONS_INIT;
         options.threads = t % 2 == 0 ? 1 : 0;
         job.pixels = job.plain;
-        ok = ok && vantorell_encrypt_pixels(&job.key, job.pixels.data(), kWidth, kHeight,
-                                            kWidth * 3, VANTORELL_RGB | VANTORELL_TOP_DOWN,
-                                            &options) == VANTORELL_OK;
+        ok = ok &&
+             vantorell_encrypt_pixels(&job.key, job.pixels.data(), kWidth, kHeight, kWidth * 3,
+                                      VANTORELL_RGB | VANTORELL_TOP_DOWN, &options) == VANTORELL_OK;
         ok = ok && job.pixels == job.expected;
         ok = ok && vantorell_encrypt_file(&job.key, job.source.c_str(), job.destination.c_str(),
                                           &options) == VANTORELL_OK;

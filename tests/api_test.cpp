@@ -96,11 +96,13 @@ TEST(ApiPixels, EveryLayoutGivesTheFileRoutesPicture) {
   struct Size {
     std::uint32_t width, height, threads;
   };
-  // 7 x 5: rows that a BMP pads; 1031 x 1021: the many-thread cipher.
-  for (const Size size : {Size{7, 5, 1}, Size{1031, 1021, 0}}) {
+  // 7 x 5: rows that a BMP pads; 2001 x 1501: the many-thread cipher, and
+  // rows turned on two threads.
+  for (const Size size : {Size{7, 5, 1}, Size{2001, 1501, 0}}) {
     FileRoute route;
     ASSERT_NO_FATAL_FAILURE(EncryptAsFile(route, size.width, size.height));
-    for (const std::uint32_t order : {VANTORELL_BGR, VANTORELL_RGB, VANTORELL_BGRX, VANTORELL_RGBX}) {
+    for (const std::uint32_t order :
+         {VANTORELL_BGR, VANTORELL_RGB, VANTORELL_BGRX, VANTORELL_RGBX}) {
       for (const std::uint32_t rows : {VANTORELL_BOTTOM_UP, VANTORELL_TOP_DOWN}) {
         const std::size_t tight = std::size_t{size.width} * (order >= VANTORELL_BGRX ? 4 : 3);
         for (const std::size_t stride : {tight, tight + 5}) {
@@ -231,7 +233,8 @@ TEST(ApiPixels, RefusesBadArguments) {
   };
   std::uint8_t *p = buffer.data();
   const Case cases[] = {
-      {"null key", nullptr, p, 8, 8, 24, VANTORELL_BGR, nullptr, VANTORELL_E_ARGUMENT, "key is NULL"},
+      {"null key", nullptr, p, 8, 8, 24, VANTORELL_BGR, nullptr, VANTORELL_E_ARGUMENT,
+       "key is NULL"},
       {"zero seed", &zero, p, 8, 8, 24, VANTORELL_BGR, nullptr, VANTORELL_E_KEY, "seed is zero"},
       {"null pixels", &kKey, nullptr, 8, 8, 24, VANTORELL_BGR, nullptr, VANTORELL_E_ARGUMENT,
        "pixels are NULL"},
@@ -420,8 +423,9 @@ TEST(ApiErrors, StatusTextAndVersion) {
   EXPECT_STREQ(vantorell_status_text(9), "unknown result code");
   EXPECT_STREQ(vantorell_status_text(-1), "unknown result code");
   EXPECT_STREQ(vantorell_version(), VANTORELL_PROJECT_VERSION);
-  EXPECT_EQ(std::to_string(VANTORELL_VERSION_MAJOR) + "." + std::to_string(VANTORELL_VERSION_MINOR) +
-                "." + std::to_string(VANTORELL_VERSION_PATCH),
+  EXPECT_EQ(std::to_string(VANTORELL_VERSION_MAJOR) + "." +
+                std::to_string(VANTORELL_VERSION_MINOR) + "." +
+                std::to_string(VANTORELL_VERSION_PATCH),
             std::string(VANTORELL_PROJECT_VERSION).substr(0, 5));
 }
 

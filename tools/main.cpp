@@ -3,8 +3,8 @@
 // line, loads the key once and hands the work on.
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -75,7 +75,8 @@ struct TransformCommand {
 // the key reader takes as the descriptor itself.
 void AddKeyFd(CLI::App &app, std::string &key_file) {
   app.add_option_function<unsigned>(
-         "--key-fd", [&key_file](const unsigned &fd) { key_file = "/dev/fd/" + std::to_string(fd); },
+         "--key-fd",
+         [&key_file](const unsigned &fd) { key_file = "/dev/fd/" + std::to_string(fd); },
          "read the key from open descriptor N (a pipe, or a key file)")
       ->type_name("N");
 }

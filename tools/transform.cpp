@@ -2,8 +2,8 @@
 // the file operations, PNG and the standard streams through memory.
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -121,8 +121,7 @@ void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, unsigned th
 // reports, redrawn at most every 100 ms, and left on its own line.
 class FileBar {
 public:
-  explicit FileBar(bool wanted)
-      : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+  explicit FileBar(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
   FileBar(const FileBar &) = delete;
   FileBar &operator=(const FileBar &) = delete;
   ~FileBar() {
@@ -145,8 +144,9 @@ public:
     constexpr int kWidth = 40;
     const int filled = static_cast<int>(done * kWidth / total);
     const int percent = static_cast<int>(done * 100 / total);
-    std::fprintf(stderr, "\r\033[K[%.*s%.*s] %3d%%", filled, "########################################",
-                 kWidth - filled, "                                        ", percent);
+    std::fprintf(stderr, "\r\033[K[%.*s%.*s] %3d%%", filled,
+                 "########################################", kWidth - filled,
+                 "                                        ", percent);
     if (last) {
       std::fputc('\n', stderr);
       finished_ = true;
@@ -241,8 +241,9 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
       status = BMPWritePixelsAfter(
           image.value(), destination.c_str(), options,
           [&](PixelBuffer &pixels) {
-            (void)PixelDecrypt(pixels.data(), pixels.pixel_count(), key, threads,
-                               [&](std::uint64_t done) { return bar.Report(count + done, count * 4); });
+            (void)PixelDecrypt(
+                pixels.data(), pixels.pixel_count(), key, threads,
+                [&](std::uint64_t done) { return bar.Report(count + done, count * 4); });
           },
           &failure);
       system_error = platform::SystemError();

@@ -49,7 +49,7 @@
 #define VANTORELL_RGB 1u
 #define VANTORELL_BGRX 2u
 #define VANTORELL_RGBX 3u
-#define VANTORELL_BOTTOM_UP 0u   /* the first row in memory is the picture's bottom row */
+#define VANTORELL_BOTTOM_UP 0u    /* the first row in memory is the picture's bottom row */
 #define VANTORELL_TOP_DOWN 0x100u /* the first row in memory is the picture's top row */
 
 /* Option flags. */
@@ -85,7 +85,8 @@ typedef struct vantorell_options {
 } vantorell_options;
 
 /* The defaults, with size set: vantorell_options o = VANTORELL_OPTIONS_INIT; */
-#define VANTORELL_OPTIONS_INIT {sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u}
+#define VANTORELL_OPTIONS_INIT                                                                     \
+  { sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u }
 
 /* Parses a key file's line ("0123abcd:ff8000"), with an optional LF or CRLF;
  * `length` bytes of `text`, which need not end in NUL. Returns VANTORELL_OK,
@@ -122,7 +123,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
  * bottom row for VANTORELL_BOTTOM_UP, the top row for VANTORELL_TOP_DOWN).
  * The result is the picture that BMPEncrypt (BMPDecrypt) gives for the same
  * picture as a BMP file. Bytes between rows, and the fourth byte of a 4-byte
- * layout, are left untouched.
+ * layout, are left as they were (while the call runs, they may hold pixels:
+ * do not read the buffer from another thread meanwhile).
  *
  * Returns VANTORELL_OK; VANTORELL_E_ARGUMENT for a NULL pointer, a zero width
  * or height, an unknown layout, a stride below 3 * width (4 * width for

@@ -38,7 +38,8 @@ std::string FailureText(const Failure &failure) {
   append(failure.reason.empty() ? StatusMessage(failure.status) : failure.reason);
 #if !defined(_WIN32)
   // A missing key file's reason already says so.
-  if (failure.system_error != 0 && !(failure.status == Status::Key && failure.system_error == ENOENT)) {
+  if (failure.system_error != 0 &&
+      !(failure.status == Status::Key && failure.system_error == ENOENT)) {
     append(std::strerror(failure.system_error));
   }
 #endif
@@ -78,7 +79,7 @@ std::int32_t Finish(Status status, const Failure &failure, int caller_error) noe
     t_last_error.clear(); // no memory for the words; the code says it
   }
   platform::SetSystemError(status != Status::Ok && failure.system_error != 0 ? failure.system_error
-                                                                               : caller_error);
+                                                                             : caller_error);
   return StatusCode(status);
 }
 
@@ -100,13 +101,15 @@ Status ReadOptions(const vantorell_options *options, Settings &settings, Failure
                   "options->size is " + std::to_string(options->size) +
                       ": set it to sizeof(vantorell_options)");
   }
-  if (Has(options, offsetof(vantorell_options, threads), options->threads) && options->threads != 0) {
+  if (Has(options, offsetof(vantorell_options, threads), options->threads) &&
+      options->threads != 0) {
     settings.threads = options->threads;
   }
   if (Has(options, offsetof(vantorell_options, flags), options->flags)) {
     if ((options->flags & ~std::uint32_t{VANTORELL_NO_SYNC}) != 0) {
       return Refuse(failure, Status::Argument,
-                    "unknown flags " + std::to_string(options->flags & ~std::uint32_t{VANTORELL_NO_SYNC}));
+                    "unknown flags " +
+                        std::to_string(options->flags & ~std::uint32_t{VANTORELL_NO_SYNC}));
     }
     settings.no_sync = (options->flags & VANTORELL_NO_SYNC) != 0;
   }
@@ -143,8 +146,8 @@ void FromCipherKey(const CipherKey &key, vantorell_key *out) noexcept {
   out->chain[2] = key.initial_chain[2];
 }
 
-using FileOperation = Status (*)(const char *, const char *, const CipherKey &,
-                                 const FileOptions &, Failure *);
+using FileOperation = Status (*)(const char *, const char *, const CipherKey &, const FileOptions &,
+                                 Failure *);
 
 std::int32_t RunFile(const vantorell_key *key, const char *source, const char *destination,
                      const vantorell_options *options, bool encrypt) noexcept {
@@ -196,7 +199,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, si
                                                             vantorell_key *key) {
   return Guarded([&](Failure &failure) {
     if (text == nullptr || key == nullptr) {
-      return Refuse(failure, Status::Argument, text == nullptr ? "the text is NULL" : "the key is NULL");
+      return Refuse(failure, Status::Argument,
+                    text == nullptr ? "the text is NULL" : "the key is NULL");
     }
     const auto parsed = vantorell::KeyParse(std::string_view(text, length));
     if (!parsed) {
@@ -231,8 +235,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_load(const char *path, van
     if (key == nullptr) {
       return Refuse(failure, Status::Argument, "the key is NULL");
     }
-    auto loaded = path == nullptr ? vantorell::KeyLoad(&failure)
-                                  : vantorell::KeyLoadFile(path, &failure);
+    auto loaded =
+        path == nullptr ? vantorell::KeyLoad(&failure) : vantorell::KeyLoadFile(path, &failure);
     if (!loaded.ok()) {
       return loaded.status();
     }
@@ -293,8 +297,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
       failure.system_error = vantorell::platform::SystemError();
       failure.status = status;
       failure.subject = path;
-      failure.reason = failure.system_error == EEXIST ? "a file is already there"
-                                                      : "cannot write the key file";
+      failure.reason =
+          failure.system_error == EEXIST ? "a file is already there" : "cannot write the key file";
     }
     return status;
   });

@@ -12,6 +12,7 @@
 
 #include "api/api_internal.hpp"
 #include "image/pixel_buffer.hpp"
+#include "platform/parallel.hpp"
 
 namespace vantorell::api {
 
@@ -37,7 +38,8 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
   }
   if (width == 0 || height == 0) {
     return Refuse(failure, Status::Argument,
-                  std::to_string(width) + " x " + std::to_string(height) + " pixels: none to cipher");
+                  std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels: none to cipher");
   }
   if ((layout & ~kKnownLayout) != 0) {
     return Refuse(failure, Status::Argument, "unknown layout " + std::to_string(layout));
@@ -139,9 +141,10 @@ void Unpack(const Picture &p, const std::uint8_t *aside_end) noexcept {
 }
 
 // Reverses the order of the rows of the packed pixels and, for BGR, the order
-// of each pixel's bytes: either is its own inverse.
-void Reorder(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, bool flip,
-             bool swap) noexcept {
+// of each pixel's bytes: either is its own inverse. Rows first to end (or row
+// pairs, when flipping) are this call's part.
+void ReorderRows(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, bool flip,
+                 bool swap, std::uint32_t first, std::uint32_t end) noexcept {
   const std::size_t row = std::size_t{width} * 3;
   const auto swap_bytes = [&](std::uint8_t *p) {
     if (swap) {
@@ -152,22 +155,43 @@ void Reorder(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, bo
   };
   if (!flip) {
     if (swap) {
-      for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t y = first; y < end; ++y) {
         swap_bytes(pixels + std::size_t{y} * row);
       }
     }
     return;
   }
-  for (std::uint32_t y = 0; y < height / 2; ++y) {
+  for (std::uint32_t y = first; y < end; ++y) {
     std::uint8_t *a = pixels + std::size_t{y} * row;
     std::uint8_t *b = pixels + std::size_t{height - 1 - y} * row;
     swap_bytes(a);
     swap_bytes(b);
     std::swap_ranges(a, a + row, b);
   }
-  if (height % 2 != 0) {
+  if (height % 2 != 0 && end == height / 2) {
     swap_bytes(pixels + std::size_t{height / 2} * row);
   }
+}
+
+// The same over all rows, on up to `threads` threads: a pass over the whole
+// picture is memory-bound, and a few threads take a third of its time.
+void Reorder(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, bool flip, bool swap,
+             unsigned threads) noexcept {
+  if (!flip && !swap) {
+    return;
+  }
+  const std::uint32_t units = flip ? height / 2 : height;
+  constexpr std::uint64_t kMinBytesPerPart = 4u << 20;
+  const std::uint64_t bytes = std::uint64_t{width} * height * 3;
+  unsigned parts = std::min(threads, 8u);
+  parts = static_cast<unsigned>(std::min<std::uint64_t>(parts, bytes / kMinBytesPerPart));
+  parts = std::max(1u, std::min(parts, std::max(units, 1u)));
+  platform::ParallelFor(parts, [&](unsigned part) {
+    const auto cut = [&](unsigned k) {
+      return static_cast<std::uint32_t>(std::uint64_t{units} * k / parts);
+    };
+    ReorderRows(pixels, width, height, flip, swap, cut(part), cut(part + 1));
+  });
 }
 
 std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint32_t width,
@@ -195,8 +219,8 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
       const std::size_t gaps = GapBytes(picture);
       aside.reset(new (std::nothrow) std::uint8_t[gaps == 0 ? 1 : gaps]);
       if (!aside) {
-        return Refuse(failure, Status::Memory, "no memory for the " + std::to_string(gaps) +
-                                                   " bytes between the pixels");
+        return Refuse(failure, Status::Memory,
+                      "no memory for the " + std::to_string(gaps) + " bytes between the pixels");
       }
     }
     // The one chance to cancel: nothing is written yet.
@@ -206,7 +230,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (aside) {
       Pack(picture, aside.get());
     }
-    Reorder(picture.pixels, width, height, !picture.top_down, picture.bgr);
+    Reorder(picture.pixels, width, height, !picture.top_down, picture.bgr, settings.threads);
     CipherProgress report;
     if (settings.progress != nullptr) {
       report = [&](std::uint64_t done) {
@@ -216,10 +240,11 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
         return false; // a half-done buffer is never left behind
       };
     }
-    const bool done = encrypt ? PixelEncrypt(picture.pixels, count, cipher_key, settings.threads, report)
-                              : PixelDecrypt(picture.pixels, count, cipher_key, settings.threads, report);
+    const bool done =
+        encrypt ? PixelEncrypt(picture.pixels, count, cipher_key, settings.threads, report)
+                : PixelDecrypt(picture.pixels, count, cipher_key, settings.threads, report);
     (void)done; // the reports never stop it
-    Reorder(picture.pixels, width, height, !picture.top_down, picture.bgr);
+    Reorder(picture.pixels, width, height, !picture.top_down, picture.bgr, settings.threads);
     if (aside) {
       Unpack(picture, aside.get() + GapBytes(picture));
     }

@@ -15,7 +15,7 @@ using ReportingTransform = bool (*)(std::uint8_t *, std::uint32_t, const CipherK
 ReportingTransform WithReports(Transform transform) noexcept {
   return transform == static_cast<Transform>(&PixelEncrypt)
              ? static_cast<ReportingTransform>(&PixelEncrypt)
-                                    : static_cast<ReportingTransform>(&PixelDecrypt);
+             : static_cast<ReportingTransform>(&PixelDecrypt);
 }
 
 // Completes a failure that the step below left without its file or its

@@ -229,8 +229,10 @@ PrivateFile ReadStream(int fd, std::size_t max_size) {
 
 // Returns N for "/dev/fd/N" or "/proc/self/fd/N", else -1.
 int DescriptorOf(std::string_view path) noexcept {
-  for (const std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (path.starts_with(prefix) && path.size() > prefix.size() && path.size() - prefix.size() <= 9) {
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (path.starts_with(prefix) && path.size() > prefix.size() &&
+        path.size() - prefix.size() <= 9) {
       int fd = 0;
       for (const char c : path.substr(prefix.size())) {
         if (c < '0' || c > '9') {
@@ -267,7 +269,8 @@ PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size) {
   result.contents.assign(max_size + 1, '\0');
   std::size_t got = 0;
   while (got < result.contents.size()) {
-    const std::int64_t n = ReadAtOnce(fd, result.contents.data() + got, result.contents.size() - got, got);
+    const std::int64_t n =
+        ReadAtOnce(fd, result.contents.data() + got, result.contents.size() - got, got);
     if (n < 0) {
       return Refused(std::move(result), PrivateFileFault::Unreadable, errno);
     }

@@ -14,8 +14,8 @@ int main(void) {
     frame[i] = (unsigned char)(i * 37);
   memcpy(plain, frame, sizeof frame);
   vantorell_options options = VANTORELL_OPTIONS_INIT;
-  int32_t status = vantorell_encrypt_pixels(&key, frame, 4, 3, 12, VANTORELL_RGB | VANTORELL_TOP_DOWN,
-                                            &options);
+  int32_t status =
+      vantorell_encrypt_pixels(&key, frame, 4, 3, 12, VANTORELL_RGB | VANTORELL_TOP_DOWN, &options);
   if (status == VANTORELL_OK)
     status = vantorell_decrypt_pixels(&key, frame, 4, 3, 12, VANTORELL_RGB | VANTORELL_TOP_DOWN,
                                       &options);
