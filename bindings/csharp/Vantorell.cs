@@ -198,12 +198,11 @@ public static class Cipher {
     if (key == null)
       throw new ArgumentNullException("key");
     using (var call = new Call(options)) {
-      call.Finish(encrypt ? Native.vantorell_encrypt_pixels(key, pixels, width, height,
-                                                            (IntPtr)stride, (uint)layout,
-                                                            ref call.Settings)
-                          : Native.vantorell_decrypt_pixels(key, pixels, width, height,
-                                                            (IntPtr)stride, (uint)layout,
-                                                            ref call.Settings));
+      call.Finish(encrypt
+                      ? Native.vantorell_encrypt_pixels(key, pixels, width, height, (IntPtr)stride,
+                                                        (uint)layout, ref call.Settings)
+                      : Native.vantorell_decrypt_pixels(key, pixels, width, height, (IntPtr)stride,
+                                                        (uint)layout, ref call.Settings));
     }
   }
 
@@ -312,12 +311,12 @@ static class Native {
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
   public static extern int vantorell_key_save(Key key, byte[] path);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
-  public static extern int vantorell_encrypt_pixels(Key key, IntPtr pixels, uint width,
-                                                    uint height, IntPtr stride, uint layout,
+  public static extern int vantorell_encrypt_pixels(Key key, IntPtr pixels, uint width, uint height,
+                                                    IntPtr stride, uint layout,
                                                     ref Options options);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
-  public static extern int vantorell_decrypt_pixels(Key key, IntPtr pixels, uint width,
-                                                    uint height, IntPtr stride, uint layout,
+  public static extern int vantorell_decrypt_pixels(Key key, IntPtr pixels, uint width, uint height,
+                                                    IntPtr stride, uint layout,
                                                     ref Options options);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
   public static extern int vantorell_encrypt_file(Key key, byte[] source, byte[] destination,

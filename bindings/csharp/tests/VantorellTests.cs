@@ -148,16 +148,18 @@ static class Tests {
     string notFolder = Path.Combine(source, "out.bmp");
     var cases = new[] {
       new { What = "a lone surrogate", Source = Path.Combine(folder, "\ud800.bmp"),
-            Destination = Path.Combine(folder, "out.bmp"),
-            Key = keyFile, Code = Status.Argument, Errno = 0 },
+            Destination = Path.Combine(folder, "out.bmp"), Key = keyFile, Code = Status.Argument,
+            Errno = 0 },
       new { What = "a missing source", Source = Path.Combine(folder, "無い.bmp"),
             Destination = Path.Combine(folder, "out.bmp"), Key = keyFile, Code = Status.Source,
             Errno = ENOENT },
-      new { What = "a truncated source", Source = Path.Combine(fixtures, "malformed/truncated-rows.bmp"),
+      new { What = "a truncated source",
+            Source = Path.Combine(fixtures, "malformed/truncated-rows.bmp"),
             Destination = Path.Combine(folder, "out.bmp"), Key = keyFile, Code = Status.Format,
             Errno = 0 },
-      new { What = "a missing key file", Source = source, Destination = Path.Combine(folder, "out.bmp"),
-            Key = Path.Combine(folder, "無い鍵"), Code = Status.Key, Errno = ENOENT },
+      new { What = "a missing key file", Source = source,
+            Destination = Path.Combine(folder, "out.bmp"), Key = Path.Combine(folder, "無い鍵"),
+            Code = Status.Key, Errno = ENOENT },
     };
     foreach (var c in cases) {
       Check(Exports.BMPEncrypt(source, notFolder) == (int)Status.Destination &&
@@ -206,7 +208,8 @@ static class Tests {
         byte[] plain = Frame(KnownPlain, layout), cipher = Frame(KnownCipher, layout);
         byte[] pixels = (byte[])plain.Clone();
         Cipher.EncryptPixels(key, pixels, 2, 2, stride, layout);
-        Check(Hex(pixels) == Hex(cipher), layout + ": " + Hex(pixels) + ", expected " + Hex(cipher));
+        Check(Hex(pixels) == Hex(cipher),
+              layout + ": " + Hex(pixels) + ", expected " + Hex(cipher));
         Cipher.DecryptPixels(key, pixels, 2, 2, stride, layout);
         Check(Hex(pixels) == Hex(plain), layout + ": round trip");
       }
@@ -276,8 +279,9 @@ static class Tests {
     var cases = new[] {
       new { What = "a truncated source", Code = Status.Format, Errno = 0,
             Reason = "truncated: 95 of 102 bytes",
-            Call = (Action)(() => Cipher.DecryptFile(Path.Combine(fixtures,
-                                  "malformed/truncated-rows.bmp"), source + ".out", key)) },
+            Call = (Action)(() => Cipher.DecryptFile(
+                                Path.Combine(fixtures, "malformed/truncated-rows.bmp"),
+                                source + ".out", key)) },
       new { What = "a missing source", Code = Status.Source, Errno = ENOENT, Reason = "無い.bmp",
             Call = (Action)(() => Cipher.EncryptFile(missing, source + ".out", key)) },
       new { What = "a missing key file", Code = Status.Key, Errno = ENOENT, Reason = "無い鍵",
@@ -309,7 +313,8 @@ static class Tests {
                                                        new Options { MaxPixels = 63 })) },
     };
     foreach (var c in cases) {
-      VantorellException primer = Failure(() => Cipher.EncryptFile(source, Path.Combine(source, "x"), key));
+      VantorellException primer =
+          Failure(() => Cipher.EncryptFile(source, Path.Combine(source, "x"), key));
       Check(primer != null && primer.Status == Status.Destination && primer.Errno == ENOTDIR,
             "a destination below a file gives ENOTDIR");
       VantorellException e = Failure(c.Call);
@@ -333,8 +338,9 @@ static class Tests {
 
     var seen = new List<ulong[]>();
     byte[] pixels = (byte[])plain.Clone();
-    Cipher.EncryptPixels(key, pixels, width, height, 3 * width, Layout.Rgb | Layout.TopDown,
-                         new Options { Progress = (done, total) => seen.Add(new[] { done, total }) });
+    Cipher.EncryptPixels(
+        key, pixels, width, height, 3 * width, Layout.Rgb | Layout.TopDown,
+        new Options { Progress = (done, total) => seen.Add(new[] { done, total }) });
     Check(seen.Count >= 2 && seen[0][0] == 0 && seen.Last()[0] == seen.Last()[1] &&
               seen.All(p => p[1] == seen[0][1] && p[0] <= p[1]),
           "progress runs from 0 to the total");
@@ -344,13 +350,16 @@ static class Tests {
     File.WriteAllBytes(source, Bmp(width, height, plain));
     File.WriteAllText(destination, "as it was");
     var cancel = new CancellationTokenSource();
-    var options = new Options { Cancellation = cancel.Token, Progress = (done, total) => cancel.Cancel() };
+    var options =
+        new Options { Cancellation = cancel.Token, Progress = (done, total) => cancel.Cancel() };
     pixels = (byte[])plain.Clone();
     Check(Throws<OperationCanceledException>(() => Cipher.EncryptPixels(key, pixels, width, height,
-                                                                        3 * width, Layout.Rgb, options)) &&
+                                                                        3 * width, Layout.Rgb,
+                                                                        options)) &&
               Hex(pixels) == Hex(plain),
           "cancelled pixels stay as they were");
-    Check(Throws<OperationCanceledException>(() => Cipher.EncryptFile(source, destination, key, options)) &&
+    Check(Throws<OperationCanceledException>(
+              () => Cipher.EncryptFile(source, destination, key, options)) &&
               File.ReadAllText(destination) == "as it was",
           "a cancelled file call leaves the destination");
 
@@ -365,7 +374,8 @@ static class Tests {
     }
   }
 
-  static bool Throws<T>(Action call) where T : Exception {
+  static bool Throws<T>(Action call)
+      where T : Exception {
     try {
       call();
     } catch (T) {
@@ -379,31 +389,38 @@ static class Tests {
   static void ThreadTests() {
     string folder = Folder("thread");
     const int threads = 8, rounds = 10, width = 61, height = 47, stride = 184;
-    var workers = Enumerable.Range(0, threads).Select(t => new Thread(() => {
-      try {
-        Key key = Key.Generate();
-        var options = new Options { Threads = 1, Flags = Flags.NoSync };
-        byte[] rgb = Random(100 + t, width * height * 3);
-        string source = Path.Combine(folder, "スレッド" + t + ".bmp");
-        byte[] file = Bmp(width, height, rgb);
-        File.WriteAllBytes(source, file);
-        for (int round = 0; round < rounds; ++round) {
-          Cipher.EncryptFile(source, source + ".enc", key, options);
-          byte[] expected = File.ReadAllBytes(source + ".enc").Skip(54).ToArray();
-          byte[] pixels = file.Skip(54).ToArray();
-          Cipher.EncryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
-          Check(Hex(pixels) == Hex(expected), "thread " + t + ": memory equals file");
-          Cipher.DecryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
-          Check(Hex(pixels) == Hex(file.Skip(54).ToArray()), "thread " + t + ": round trip");
-          string missing = Path.Combine(folder, "無い" + t + "-" + round + ".bmp");
-          VantorellException e = Failure(() => Cipher.EncryptFile(missing, source + ".out", key, options));
-          Check(e != null && e.Reason.Contains(Path.GetFileName(missing)),
-                "thread " + t + ": its own reason, not '" + (e == null ? null : e.Reason) + "'");
-        }
-      } catch (Exception e) {
-        Fail("thread " + t + ": " + e);
-      }
-    })).ToList();
+    var workers =
+        Enumerable.Range(0, threads)
+            .Select(
+                t => new Thread(() => {
+                  try {
+                    Key key = Key.Generate();
+                    var options = new Options { Threads = 1, Flags = Flags.NoSync };
+                    byte[] rgb = Random(100 + t, width * height * 3);
+                    string source = Path.Combine(folder, "スレッド" + t + ".bmp");
+                    byte[] file = Bmp(width, height, rgb);
+                    File.WriteAllBytes(source, file);
+                    for (int round = 0; round < rounds; ++round) {
+                      Cipher.EncryptFile(source, source + ".enc", key, options);
+                      byte[] expected = File.ReadAllBytes(source + ".enc").Skip(54).ToArray();
+                      byte[] pixels = file.Skip(54).ToArray();
+                      Cipher.EncryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
+                      Check(Hex(pixels) == Hex(expected), "thread " + t + ": memory equals file");
+                      Cipher.DecryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
+                      Check(Hex(pixels) == Hex(file.Skip(54).ToArray()),
+                            "thread " + t + ": round trip");
+                      string missing = Path.Combine(folder, "無い" + t + "-" + round + ".bmp");
+                      VantorellException e =
+                          Failure(() => Cipher.EncryptFile(missing, source + ".out", key, options));
+                      Check(e != null && e.Reason.Contains(Path.GetFileName(missing)),
+                            "thread " + t + ": its own reason, not '" +
+                                (e == null ? null : e.Reason) + "'");
+                    }
+                  } catch (Exception e) {
+                    Fail("thread " + t + ": " + e);
+                  }
+                }))
+            .ToList();
     workers.ForEach(w => w.Start());
     workers.ForEach(w => w.Join());
   }
