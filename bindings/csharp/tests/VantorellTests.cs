@@ -388,40 +388,35 @@ static class Tests {
   // every result equals its own file route, and each thread sees its own reason.
   static void ThreadTests() {
     string folder = Folder("thread");
-    const int threads = 8, rounds = 10, width = 61, height = 47, stride = 184;
-    var workers =
-        Enumerable.Range(0, threads)
-            .Select(
-                t => new Thread(() => {
-                  try {
-                    Key key = Key.Generate();
-                    var options = new Options { Threads = 1, Flags = Flags.NoSync };
-                    byte[] rgb = Random(100 + t, width * height * 3);
-                    string source = Path.Combine(folder, "スレッド" + t + ".bmp");
-                    byte[] file = Bmp(width, height, rgb);
-                    File.WriteAllBytes(source, file);
-                    for (int round = 0; round < rounds; ++round) {
-                      Cipher.EncryptFile(source, source + ".enc", key, options);
-                      byte[] expected = File.ReadAllBytes(source + ".enc").Skip(54).ToArray();
-                      byte[] pixels = file.Skip(54).ToArray();
-                      Cipher.EncryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
-                      Check(Hex(pixels) == Hex(expected), "thread " + t + ": memory equals file");
-                      Cipher.DecryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
-                      Check(Hex(pixels) == Hex(file.Skip(54).ToArray()),
-                            "thread " + t + ": round trip");
-                      string missing = Path.Combine(folder, "無い" + t + "-" + round + ".bmp");
-                      VantorellException e =
-                          Failure(() => Cipher.EncryptFile(missing, source + ".out", key, options));
-                      Check(e != null && e.Reason.Contains(Path.GetFileName(missing)),
-                            "thread " + t + ": its own reason, not '" +
-                                (e == null ? null : e.Reason) + "'");
-                    }
-                  } catch (Exception e) {
-                    Fail("thread " + t + ": " + e);
-                  }
-                }))
-            .ToList();
+    var workers = Enumerable.Range(0, 8).Select(t => new Thread(() => Worker(folder, t))).ToList();
     workers.ForEach(w => w.Start());
     workers.ForEach(w => w.Join());
+  }
+
+  static void Worker(string folder, int t) {
+    const int width = 61, height = 47, stride = 184;
+    try {
+      Key key = Key.Generate();
+      var options = new Options { Threads = 1, Flags = Flags.NoSync };
+      string source = Path.Combine(folder, "スレッド" + t + ".bmp");
+      byte[] file = Bmp(width, height, Random(100 + t, width * height * 3));
+      File.WriteAllBytes(source, file);
+      for (int round = 0; round < 10; ++round) {
+        Cipher.EncryptFile(source, source + ".enc", key, options);
+        byte[] expected = File.ReadAllBytes(source + ".enc").Skip(54).ToArray();
+        byte[] pixels = file.Skip(54).ToArray();
+        Cipher.EncryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
+        Check(Hex(pixels) == Hex(expected), "thread " + t + ": memory equals file");
+        Cipher.DecryptPixels(key, pixels, width, height, stride, Layout.Bgr, options);
+        Check(Hex(pixels) == Hex(file.Skip(54).ToArray()), "thread " + t + ": round trip");
+        string missing = Path.Combine(folder, "無い" + t + "-" + round + ".bmp");
+        VantorellException e =
+            Failure(() => Cipher.EncryptFile(missing, source + ".out", key, options));
+        Check(e != null && e.Reason.Contains(Path.GetFileName(missing)),
+              "thread " + t + ": its own reason, not '" + (e == null ? null : e.Reason) + "'");
+      }
+    } catch (Exception e) {
+      Fail("thread " + t + ": " + e);
+    }
   }
 }
