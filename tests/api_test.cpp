@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,25 @@ TEST(ApiPixels, RefusesBadArguments) {
   small.max_pixels = 64;
   EXPECT_EQ(vantorell_encrypt_pixels(&kKey, p, 8, 8, 24, VANTORELL_BGR, &small), VANTORELL_OK);
   EXPECT_STREQ(vantorell_last_error(), "");
+}
+
+// An older caller's shorter struct: the fields beyond its size are not read
+// (AddressSanitizer would see it) and take their defaults.
+TEST(ApiPixels, ShorterOptionsTakeTheDefaults) {
+  const std::size_t size = offsetof(vantorell_options, progress);
+  std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size]);
+  std::memset(bytes.get(), 0, size);
+  vantorell_options head = Options();
+  head.size = static_cast<std::uint32_t>(size);
+  head.threads = 1;
+  std::memcpy(bytes.get(), &head, size);
+  Bytes a(30 * 3, 9), b = a;
+  ASSERT_EQ(vantorell_encrypt_pixels(&kKey, a.data(), 10, 3, 30, VANTORELL_RGB,
+                                     reinterpret_cast<const vantorell_options *>(bytes.get())),
+            VANTORELL_OK);
+  ASSERT_EQ(vantorell_encrypt_pixels(&kKey, b.data(), 10, 3, 30, VANTORELL_RGB, nullptr),
+            VANTORELL_OK);
+  EXPECT_TRUE(a == b);
 }
 
 struct Calls {

@@ -55,8 +55,9 @@ unsigned AllCores() noexcept {
 #endif
 }
 
-template <class Field>
-bool Has(const vantorell_options *options, std::size_t offset, const Field &) noexcept {
+// Whether the caller's struct, options->size bytes long, reaches the field
+// of type Field at `offset`; nothing beyond it is read.
+template <class Field> bool Has(const vantorell_options *options, std::size_t offset) noexcept {
   return options->size >= offset + sizeof(Field);
 }
 
@@ -101,11 +102,11 @@ Status ReadOptions(const vantorell_options *options, Settings &settings, Failure
                   "options->size is " + std::to_string(options->size) +
                       ": set it to sizeof(vantorell_options)");
   }
-  if (Has(options, offsetof(vantorell_options, threads), options->threads) &&
+  if (Has<decltype(vantorell_options::threads)>(options, offsetof(vantorell_options, threads)) &&
       options->threads != 0) {
     settings.threads = options->threads;
   }
-  if (Has(options, offsetof(vantorell_options, flags), options->flags)) {
+  if (Has<decltype(vantorell_options::flags)>(options, offsetof(vantorell_options, flags))) {
     if ((options->flags & ~std::uint32_t{VANTORELL_NO_SYNC}) != 0) {
       return Refuse(failure, Status::Argument,
                     "unknown flags " +
@@ -113,13 +114,14 @@ Status ReadOptions(const vantorell_options *options, Settings &settings, Failure
     }
     settings.no_sync = (options->flags & VANTORELL_NO_SYNC) != 0;
   }
-  if (Has(options, offsetof(vantorell_options, progress), options->progress)) {
+  if (Has<decltype(vantorell_options::progress)>(options, offsetof(vantorell_options, progress))) {
     settings.progress = options->progress;
   }
-  if (Has(options, offsetof(vantorell_options, context), options->context)) {
+  if (Has<decltype(vantorell_options::context)>(options, offsetof(vantorell_options, context))) {
     settings.context = options->context;
   }
-  if (Has(options, offsetof(vantorell_options, max_pixels), options->max_pixels)) {
+  if (Has<decltype(vantorell_options::max_pixels)>(options,
+                                                   offsetof(vantorell_options, max_pixels))) {
     settings.max_pixels = options->max_pixels;
   }
   return Status::Ok;
