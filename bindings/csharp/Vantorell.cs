@@ -141,7 +141,8 @@ public static class Cipher {
   }
 
   // Encrypts a frame in place: `height` rows `stride` bytes apart from
-  // pixels[0]. Padding bytes between rows are not touched.
+  // pixels[0]. Bytes between rows are as they were once the call returns; while
+  // it runs they may hold pixels, so no other thread should read the frame.
   public static void EncryptPixels(Key key, byte[] pixels, int width, int height, int stride,
                                    Layout layout, Options options = null) {
     Pixels(true, key, pixels, width, height, stride, layout, options);
@@ -180,7 +181,7 @@ public static class Cipher {
     if (pixels == null)
       throw new ArgumentNullException("pixels");
     if (width <= 0 || height <= 0 || stride < 0)
-      throw new ArgumentException("width, height and stride must be positive");
+      throw new ArgumentException("width and height must be positive, stride not negative");
     long bytesPerPixel = ((uint)layout & 2) != 0 ? 4 : 3;
     if ((long)(height - 1) * stride + width * bytesPerPixel > pixels.LongLength)
       throw new ArgumentException("the frame does not fit in the array", "pixels");
