@@ -3,7 +3,8 @@
 # a local port (127.0.0.1 only) with its own host key, a throwaway login key,
 # and the four machines as host aliases of a private ssh config. sshd runs in
 # the background and is stopped by its PID whatever happens.
-# Usage: cluster_parallel_test.sh VANTORELL SOURCE_DIR
+# Usage: cluster_parallel_test.sh VANTORELL SOURCE_DIR [IMAGES]
+# IMAGES: a folder to use instead of the small generated tree (bench/cluster.sh).
 set -u
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 src=$(cd "$2" && pwd)
@@ -112,7 +113,12 @@ check "a login finds vantorell and the key" \
 
 photos=$tmp/shared/job/photos
 out=$tmp/shared/job/out
-make_photos "$photos"
+if [ -n "${3-}" ]; then
+  mkdir -p "$(dirname "$photos")" && cp -r "$3" "$photos" || exit 1
+else
+  make_photos "$photos"
+fi
+total=$(find "$photos" -type f | wc -l)
 command=$(recipe sh '^parallel ' | sed "s#/shared/#$tmp/shared/#g")
 check "the document has the parallel command" grep -q -- '-j1 --sshlogin m1,m2,m3,m4' <<<"$command"
 # run: the command as written, at most 2 minutes.
@@ -150,5 +156,5 @@ check "it wrote the missing shard" \
   test "$(comm -13 <(echo "$before") <(snapshot "$out") | wc -l)" -eq "$(grep -c . <<<"$missing")"
 
 stop_sshd
-echo "parallel: the first run took $(awk "BEGIN {print $ended - $started}") s for 41 images"
+echo "parallel: the first run took $(awk "BEGIN {print $ended - $started}") s for $total images"
 finish

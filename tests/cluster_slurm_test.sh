@@ -4,7 +4,8 @@
 # config, state, spool and sockets in a temporary folder. SLURM_CONF points the
 # tools at that config, so nothing under /etc changes; the daemons run in the
 # background and are stopped by their PIDs whatever happens.
-# Usage: cluster_slurm_test.sh VANTORELL SOURCE_DIR
+# Usage: cluster_slurm_test.sh VANTORELL SOURCE_DIR [IMAGES]
+# IMAGES: a folder to use instead of the small generated tree (bench/cluster.sh).
 set -u
 bin=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 src=$(cd "$2" && pwd)
@@ -123,13 +124,20 @@ export PATH=$tmp/bin:$PATH VANTORELL_KEY_FILE=$tmp/key
 "$bin" keygen "$tmp/key" >/dev/null || exit 1
 photos=$tmp/shared/photos
 out=$tmp/shared/out
-make_photos "$photos"
+if [ -n "${3-}" ]; then
+  mkdir -p "$(dirname "$photos")" && cp -r "$3" "$photos" || exit 1
+else
+  make_photos "$photos"
+fi
+total=$(find "$photos" -type f | wc -l)
 
 script=$tmp/work/encrypt.sh
 recipe sh '^#SBATCH' | sed "s#/shared/#$tmp/shared/#g" >"$script"
 check "the document has the Slurm script" grep -q 'sbatch --dependency=afterany' "$script"
 check "N gives the array's size" grep -qF -- '--array=0-$((N - 1))' "$script"
 check "N gives the shards" grep -qF -- '--shard "$SLURM_ARRAY_TASK_ID/$N"' "$script"
+n=$(sed -n 's/^N=\([0-9][0-9]*\).*/\1/p' "$script")
+check "the script sets N" test -n "$n"
 cd "$tmp/work" || exit 1
 
 # submit [ENV...]: runs the script as the document says, with ENV (SBATCH_HOLD=1
@@ -173,21 +181,21 @@ started=$(date +%s.%N)
 check "submit" submit
 check "all jobs end" finished
 ended=$(date +%s.%N)
-check "16 tasks and the sweep completed" same "$(states "$array" "$sweep")" "COMPLETED 17"
-check "the shards left the sweep nothing" grep -q '41 of 41 files skipped' <<<"$(log "$sweep")"
+check "$n tasks and the sweep completed" same "$(states "$array" "$sweep")" "COMPLETED $((n + 1))"
+check "the shards left the sweep nothing" grep -q "$total of $total files skipped" <<<"$(log "$sweep")"
 check "every output decrypts to its source" outputs_decrypt "$photos" "$out"
 
 # A -n resubmit redoes nothing: no output is written again.
 before=$(snapshot "$out")
 check "resubmit" submit
 check "resubmitted jobs end" finished
-check "resubmitted: all completed" same "$(states "$array" "$sweep")" "COMPLETED 17"
+check "resubmitted: all completed" same "$(states "$array" "$sweep")" "COMPLETED $((n + 1))"
 check "a -n resubmit writes nothing" test "$(snapshot "$out")" = "$before"
 
 # The shard that the cancelled task would have done: the one with most files.
 victim=0 most=0
-for i in $(seq 0 15); do
-  "$bin" encrypt -q --shard "$i/16" -r -o "$tmp/probe/$i" "$photos" || exit 1
+for i in $(seq 0 $((n - 1))); do
+  "$bin" encrypt -q --shard "$i/$n" -r -o "$tmp/probe/$i" "$photos" || exit 1
   count=$(find "$tmp/probe/$i" -type f 2>/dev/null | wc -l)
   if [ "$count" -gt "$most" ]; then victim=$i most=$count; fi
 done
@@ -200,8 +208,8 @@ check "held submit" submit SBATCH_HOLD=1
 check "scancel of a task and the sweep" scancel "${array}_$victim" "$sweep"
 check "release" scontrol release "$array"
 check "the other tasks end" finished
-check "the sweep cancelled, the 15 others completed" \
-  same "$(states "$array" "$sweep")" "$(printf 'CANCELLED 1\nCOMPLETED 15')"
+check "the sweep cancelled, the other tasks completed" \
+  same "$(states "$array" "$sweep")" "$(printf 'CANCELLED 1\nCOMPLETED %d' $((n - 1)))"
 check "exactly the cancelled shard is missing" \
   same "$(cd "$photos" && find . -type f | sort | comm -23 - <(cd "$out/photos" && find . -type f | sort))" \
   "$expected_missing"
@@ -220,9 +228,9 @@ check "held submit, sweep kept" submit SBATCH_HOLD=1
 check "scancel of a task" scancel "${array}_$victim"
 check "release" scontrol release "$array" "$sweep"
 check "the tasks and the sweep end" finished
-check "the sweep ran after the cancel" same "$(states "$array" "$sweep")" "COMPLETED 16"
+check "the sweep ran after the cancel" same "$(states "$array" "$sweep")" "COMPLETED $n"
 check "the sweep completes the set" outputs_decrypt "$photos" "$out"
 
 stop_daemons
-echo "slurm: the first run took $(awk "BEGIN {print $ended - $started}") s for 41 images"
+echo "slurm: the first run took $(awk "BEGIN {print $ended - $started}") s for $total images"
 finish

@@ -43,6 +43,11 @@ for file in usr/bin/vantorell usr/lib/libvantorell.so.1 usr/include/vantorell/va
   usr/share/man/man1/vantorell.1 usr/lib/pkgconfig/vantorell.pc; do
   check "the package has /$file" test -e "$root/$file"
 done
+# Every shared library the build makes (libvantorell, libvantorell-api), with its SONAME link.
+for lib in "$build"/lib/lib*.so."$version"; do
+  name=$(basename "$lib")
+  check "the package has $name" test -f "$root/usr/lib/$name" -a -L "$root/usr/lib/${name%."$version"}.${version%%.*}"
+done
 v=$root/usr/bin/vantorell
 check "the unpacked command runs" test "$("$v" --version)" = "vantorell $version"
 "$v" keygen "$tmp/key" >/dev/null
