@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # bin and src come from the test that sources this
 # Shared by the cluster tests: `source` it after setting bin and src. They run
 # the recipes of docs/batches.md as written there, with /shared moved into a
 # temporary folder, and check what a cluster operator relies on.
@@ -40,7 +41,7 @@ make_photos() {
 # one output for each source and nothing else, and each decrypts to its
 # source.
 outputs_decrypt() {
-  local photos=$1 out=$2 name bad=0
+  local photos=$1 out=$2 bad=0
   local base
   base=$(basename "$photos")
   local plain

@@ -134,7 +134,9 @@ total=$(find "$photos" -type f | wc -l)
 script=$tmp/work/encrypt.sh
 recipe sh '^#SBATCH' | sed "s#/shared/#$tmp/shared/#g" >"$script"
 check "the document has the Slurm script" grep -q 'sbatch --dependency=afterany' "$script"
+# shellcheck disable=SC2016 # the script's own text
 check "N gives the array's size" grep -qF -- '--array=0-$((N - 1))' "$script"
+# shellcheck disable=SC2016
 check "N gives the shards" grep -qF -- '--shard "$SLURM_ARRAY_TASK_ID/$N"' "$script"
 n=$(sed -n 's/^N=\([0-9][0-9]*\).*/\1/p' "$script")
 check "the script sets N" test -n "$n"
