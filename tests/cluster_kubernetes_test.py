@@ -81,8 +81,8 @@ try:
                               capture_output=True, text=True, timeout=120)
 
     for job in jobs:
-        spec = job["spec"]
-        pod = spec["template"]["spec"]
+        job_body = job["spec"]
+        pod = job_body["template"]["spec"]
         context = pod.get("securityContext", {})
         user, group = context.get("runAsUser", 0), context.get("runAsGroup", 0)
         fs_group = context.get("fsGroup")
@@ -151,8 +151,8 @@ try:
         command = [local(arg, pairs) for arg in container["command"]]
         shards = re.search(r"--shard \$JOB_COMPLETION_INDEX/(\d+)", container["command"][-1])
         check(f"{name}: one shard a completion",
-              shards is not None and int(shards.group(1)) == spec["completions"])
-        for index in range(spec["completions"]):
+              shards is not None and int(shards.group(1)) == job_body["completions"])
+        for index in range(job_body["completions"]):
             done = run_as(user, group, command, dict(env, JOB_COMPLETION_INDEX=str(index)))
             if done.returncode != 0:
                 check(f"{name}: index {index}", False, done.stderr)
