@@ -39,8 +39,8 @@ check "Depends carry versions" grep -q 'libc6 (>= ' <<<"$(field Depends)"
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
-for file in usr/bin/vantorell usr/lib/libvantorell.so.1 usr/include/vantorell/vantorell.h \
-  usr/share/man/man1/vantorell.1 usr/lib/pkgconfig/vantorell.pc; do
+for file in usr/bin/vantorell usr/share/man/man1/vantorell.1 usr/lib/pkgconfig/vantorell.pc \
+  $(cd "$src" && ls include/vantorell/*.h | sed 's|^|usr/|'); do
   check "the package has /$file" test -e "$root/$file"
 done
 # Every shared library the build makes (libvantorell, libvantorell-api), with its SONAME link.
