@@ -39,8 +39,9 @@ check "Depends carry versions" grep -q 'libc6 (>= ' <<<"$(field Depends)"
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
-for file in usr/bin/vantorell usr/share/man/man1/vantorell.1 usr/lib/pkgconfig/vantorell.pc \
-  $(cd "$src" && ls include/vantorell/*.h | sed 's|^|usr/|'); do
+files=(usr/bin/vantorell usr/share/man/man1/vantorell.1 usr/lib/pkgconfig/vantorell.pc)
+for header in "$src"/include/vantorell/*.h; do files+=("usr/include/vantorell/${header##*/}"); done
+for file in "${files[@]}"; do
   check "the package has /$file" test -e "$root/$file"
 done
 # Every shared library the build makes (libvantorell, libvantorell-api), with its SONAME link.
