@@ -73,7 +73,7 @@ template <class T> void WakeAll(std::atomic<T> &flag) noexcept {
 // Stores `value` and wakes every thread waiting on `flag`. The store must be
 // seq_cst: libstdc++'s notify skips the wake when it sees no waiter yet, and
 // a weaker store lets that check pass ahead of it, so a waiter that arrives
-// in between would sleep on.
+// in between sleeps on, and the parts that wait for it never resume.
 template <class T> void StoreAndWake(std::atomic<T> &flag, T value) noexcept {
   flag.store(value, std::memory_order_seq_cst);
   WakeAll(flag);
