@@ -1,7 +1,7 @@
 // The cipher on many threads, byte for byte the one-thread cipher: the
 // shuffle in windows whose exchanges are cut into regions that share no
-// pixel, then the chain in blocks. Why every pixel ends where the one-thread
-// cipher puts it: docs/design.md, "The parallel shuffle".
+// pixel, then the chain in blocks. docs/design.md proves that every pixel
+// ends where the one-thread cipher puts it.
 #include "cipher/cipher_parallel.hpp"
 
 #include <algorithm>
