@@ -11,6 +11,8 @@
 # vantorell_encrypt_pixels, on tmpfs and on /var/tmp's disk, and the peak
 # memory the pixel call adds at 1 and at every thread (CAMERA_ONLY=1 runs
 # only this part; it needs the bench preset's vantorell_camera_bench).
+# Then the Python route against the C API on the same frame, and four Python
+# threads against the GIL (bench/python_route.py; PYTHON_ONLY=1 runs only this).
 # Usage: bench/compare.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -58,6 +60,20 @@ camera() {
 }
 if [ "${CAMERA_ONLY:-0}" = 1 ]; then
   camera
+  exit
+fi
+# With the package where the README's test command installs it.
+python_route() {
+  if [ -d "$build/tests/python/target/vantorell" ] && [ -e "$build/lib/libvantorell-api.so" ]; then
+    echo
+    /usr/bin/python3 "$here/python_route.py" "$build"
+  else
+    echo "the Python route: run the README's test command first (it installs the package)" >&2
+    return 1
+  fi
+}
+if [ "${PYTHON_ONLY:-0}" = 1 ]; then
+  python_route
   exit
 fi
 
@@ -174,3 +190,4 @@ for name, pixels, goal in (("12MP", 12_000_000, 0.45), ("536MP", 23170 * 23170, 
               f"{r1:.0f} / {r16:.0f} MiB (3N + 8 MiB = {limit:.0f}) |")
 PY
 camera
+python_route
