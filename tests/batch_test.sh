@@ -170,7 +170,7 @@ bar() { script -qc "stty cols 50; $*" /dev/null | tr '\r' '\n' | sed 's/\x1b\[K/
 drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p1' ${inputs[*]}")
 check "bar final state" grep -qE '^6/6 files \[#+\]' <<<"$drawn"
 check "bar fits the width" test "$(awk '{ if (length > m) m = length } END { print m }' <<<"$drawn")" -lt 50
-check "no rate in a short batch" bash -c "! grep -q 'MB/s' <<<'$drawn'"
+check "no rate in a short batch" test "$(grep -c 'MB/s' <<<"$drawn")" = 0
 drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p2' '$tmp/missing.bmp' '$sample'")
 check "failure above the bar" grep -qE '^vantorell: .*missing.bmp: ' <<<"$drawn"
 check "bar counts the failed file" grep -qE '^2/2 files' <<<"$drawn"

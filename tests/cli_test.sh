@@ -130,7 +130,7 @@ t "keygen" 0 'wrote a new key' EMPTY '$bin keygen $deep && test "$(stat -c %a $d
 t "key format" 0 EMPTY EMPTY 'grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep'
 t "keygen does not print the key" 0 EMPTY EMPTY '$bin keygen --force $deep >$tmp/said && k=$(cat $deep) && test ${#k} -eq 15 && test "$(grep -cF -e ${k%:*} -e ${k#*:} $tmp/said)" = 0'
 t "keygen refuses to replace" 1 EMPTY 'already exists' 'cp $deep $tmp/k0; $bin keygen $deep; s=$?; cmp -s $deep $tmp/k0 && exit $s'
-t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0; $bin keygen --force $deep && ! cmp -s $deep $tmp/k0'
+t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0 && $bin keygen --force $deep && grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep && ! cmp -s $deep $tmp/k0'
 t "keygen default location" 0 '' EMPTY 'env -u VANTORELL_KEY_FILE XDG_CONFIG_HOME=$tmp/xdg $bin keygen && test -f $tmp/xdg/vantorell/key'
 
 # chi2 and analyze.
