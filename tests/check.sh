@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the shell tests: `source` it, then call check for each case and
 # finish at the end. A failed step of a pipeline fails the pipeline, and a
 # setup step that fails ends the test: checks after it would prove nothing.

@@ -17,6 +17,7 @@ setup mkdir -p "$repo/.ci" "$stubs"
 setup cp "$src/.ci/run" "$repo/.ci/run"
 setup cp "$src/README.md" "$repo/README.md"
 # cmake logs its arguments and fails when they are the broken line's.
+# shellcheck disable=SC2016 # expanded by the stub, not here
 setup printf '#!/bin/sh\necho "cmake $*" >>"$CI_LOG"\n[ "cmake $*" != "$BROKEN" ]\n' >"$stubs/cmake"
 # Installs do nothing; dpkg says the i386 architecture is there.
 setup printf '#!/bin/sh\n' >"$stubs/apt-get"

@@ -3,7 +3,7 @@
 # the longest length a folder allows, a symbolic link in the key's place, and
 # nothing left beside the key. Usage: keygen_test.sh VANTORELL
 bin=$1
-# shellcheck source=check.sh
+# shellcheck source=tests/check.sh
 source "$(dirname "$0")/check.sh"
 tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
