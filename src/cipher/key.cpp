@@ -46,6 +46,9 @@ Status KeyFailure(Failure *failure, std::string reason, int system_error = 0) {
   return Status::Key;
 }
 
+Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFile &file,
+                              Failure *failure);
+
 } // namespace
 
 Result<std::string> KeyFileDefaultPath() {
@@ -73,12 +76,27 @@ std::string KeyFormat(const CipherKey &key) {
 }
 
 Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
-  const std::string name(path);
-  platform::PrivateFile file = platform::ReadPrivateFile(path, kKeyFileMaxSize);
+  return KeyFromFile(path, platform::ReadPrivateFile(path, kKeyFileMaxSize), failure);
+}
+
+Result<CipherKey> KeyLoadExplicit(const char *path, Failure *failure) {
+  return KeyFromFile(path, platform::ReadKeySource(path, kKeyFileMaxSize), failure);
+}
+
+Result<CipherKey> KeyLoadDescriptor(int fd, Failure *failure) {
+  return KeyFromFile("descriptor " + std::to_string(fd),
+                     platform::ReadPrivateDescriptor(fd, kKeyFileMaxSize), failure);
+}
+
+namespace {
+
+Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFile &file,
+                              Failure *failure) {
   switch (file.fault) {
   case platform::PrivateFileFault::None: break;
   case platform::PrivateFileFault::Missing:
-    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one");
+    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one",
+                      file.system_error);
   case platform::PrivateFileFault::NotRegular:
     return KeyFailure(failure, name + " is not a regular file");
   case platform::PrivateFileFault::Exposed:
@@ -100,6 +118,8 @@ Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
   }
   return KeyFailure(failure, name + " is not a key");
 }
+
+} // namespace
 
 Result<CipherKey> KeyLoad(Failure *failure) {
   auto path = KeyFileDefaultPath();

@@ -436,6 +436,12 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
 }
 
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
+  const std::uint64_t count = std::uint64_t{layout_.width} * layout_.height;
+  if (options.max_pixels != 0 && count > options.max_pixels) {
+    return BmpFail(failure, Status::TooLarge, path_,
+                   std::to_string(layout_.width) + " x " + std::to_string(layout_.height) +
+                       " pixels; at most " + std::to_string(options.max_pixels) + " are allowed");
+  }
   const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, path_, {}); };
   std::vector<std::uint8_t> header;
   try {
@@ -546,6 +552,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
   try {
     platform::ReplaceOptions replace;
     replace.temporaries = options.temporaries;
+    replace.sync = !options.no_sync;
     ready.replacement.emplace(platform::Replacement::Create(destination, replace));
     if (!ready.replacement->ok()) {
       ready.system_error = platform::SystemError();
@@ -635,26 +642,33 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 // 0.9 s at 536 MP and slowed the cipher by a fifth).
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                   std::span<const std::uint8_t> trailer, const char *destination,
-                  const FileOptions &options, const std::function<void()> &work, Failure *failure) {
+                  const FileOptions &options, const std::function<bool()> &work, Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return BmpFail(failure, Status::Argument, destination,
                    "the header's width and height are not the pixels'");
   }
   const std::uint64_t mapped_size = MappedSize(header.size(), pixels, trailer.size(), options);
   ReadyDestination ready;
+  bool go_on = true;
   if (mapped_size == 0 || !work) {
     if (work) {
-      work();
+      go_on = work();
     }
-    MakeReady(ready, destination, mapped_size, options);
+    if (go_on) {
+      MakeReady(ready, destination, mapped_size, options);
+    }
   } else {
     platform::ParallelFor(2, [&](unsigned part) {
       if (part == 0) {
-        work();
+        go_on = work();
       } else {
         MakeReady(ready, destination, mapped_size, options);
       }
     });
+  }
+  if (!go_on) {
+    // The uncommitted replacement goes with `ready`: the destination is as it was.
+    return BmpFail(failure, Status::Cancelled, destination, "cancelled before it was written");
   }
   return WriteFile(header, pixels, trailer, destination, options, ready, failure);
 }
@@ -674,8 +688,19 @@ Status BMPWritePixels(const BmpImage &image, const char *destination, const File
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
                            const std::function<void(PixelBuffer &)> &work, Failure *failure) {
   return WriteAfter(
-      image.header, image.pixels, image.trailer, destination, options, [&] { work(image.pixels); },
+      image.header, image.pixels, image.trailer, destination, options,
+      [&] {
+        work(image.pixels);
+        return true;
+      },
       failure);
+}
+
+Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
+                            const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
+  return WriteAfter(
+      image.header, image.pixels, image.trailer, destination, options,
+      [&] { return work(image.pixels); }, failure);
 }
 
 } // namespace vantorell

@@ -26,6 +26,9 @@ struct ReplaceOptions {
   // existing file unless `replace_existing`, and never through a symbolic link.
   bool private_file = false;
   bool replace_existing = true;
+  // Commit() syncs the file and its folder to disk; callers that need no
+  // durability skip that.
+  bool sync = true;
 };
 
 // An open file descriptor, closed when it goes out of scope.
@@ -83,6 +86,16 @@ struct [[nodiscard]] PrivateFile {
 // last component, and (on POSIX) readable by its owner only. Returns its
 // contents, or the first fault. It never blocks on a fifo or device.
 [[nodiscard]] PrivateFile ReadPrivateFile(const char *path, std::size_t max_size);
+
+// ReadPrivateFile, where a key named explicitly may also come from a pipe or
+// a fifo ("-k <(pass show key)"): a pipe's mode says nothing about who could
+// write it, so only the file-type rule gives way, and only for these.
+// /dev/fd/N names descriptor N itself (ReadPrivateDescriptor).
+[[nodiscard]] PrivateFile ReadKeySource(const char *path, std::size_t max_size);
+
+// The same for an open descriptor: a pipe or fifo is read to its end; a
+// regular file keeps every rule of ReadPrivateFile and is read from its start.
+[[nodiscard]] PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size);
 
 // Removes a file, if it can; for cleanup, so it reports nothing.
 void RemoveFile(const char *path) noexcept;
@@ -191,6 +204,7 @@ private:
   std::string target_;
   bool committed_ = false;
   bool exclusive_ = false; // never replace an existing destination
+  bool sync_ = true;
   TemporaryNames *names_ = nullptr;
   int slot_ = -1;
 };
