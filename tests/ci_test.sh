@@ -19,6 +19,8 @@ setup mkdir -p "$repo/.ci" "$repo/tests/windows" "$repo/tests/fixtures" "$repo/e
 for file in .ci/run README.md tests/windows/random_bmp.py examples/sample.bmp fuzz/run.sh; do
   setup cp "$src/$file" "$repo/$file"
 done
+# The installed package's command is the stand-in program too.
+setup sed -i 's|/usr/bin/vantorell|vantorell|g' "$repo/.ci/run"
 setup cp -r "$src/tests/fixtures/valid" "$repo/tests/fixtures/"
 
 stub() { # stub NAME: writes the stub NAME from standard input
@@ -31,6 +33,7 @@ setup stub program <<'SH'
 source= last=
 for arg; do source=$last last=$arg; done
 case " $* " in
+*" --version "*) echo "vantorell 1" ;;
 *" keygen "*) echo 9e3779b9:0a1b2c >"$last" ;;
 *" encrypt "* | *" decrypt "*) cp "$source" "$last" ;;
 *-max_total_time=*) echo "stat::number_of_executed_units: 1" ;;
@@ -67,9 +70,13 @@ setup stub valgrind <<'SH'
 while [ "${1#--}" != "$1" ]; do shift; done
 exec "$@"
 SH
-# Installs do nothing; dpkg says the i386 architecture is there.
+setup cp "$stubs/program" "$stubs/vantorell"
+# Installs and packages do nothing; dpkg says the i386 architecture is there.
 setup stub apt-get <<<'#!/bin/sh'
 setup stub sudo <<<'#!/bin/sh'
+setup stub cpack <<<'#!/bin/sh'
+setup stub dpkg-query <<<'#!/bin/sh
+echo 1'
 setup stub dpkg <<'SH'
 #!/bin/sh
 echo i386

@@ -19,6 +19,7 @@ check "the parent configures" logged "$tmp/plain.log" cmake -S "$src/tests/embed
   -DVANTORELL_SOURCE_DIR="$src"
 check "no package install" test "$(grep -c 'Debian package' "$tmp/plain.log")" = 0
 check "no test" test ! -e "$tmp/plain/vantorell/tests"
+check "no package configuration of ours" test ! -e "$tmp/plain/CPackConfig.cmake"
 check "the parent builds" logged "$tmp/build.log" cmake --build "$tmp/plain" -j 4
 setup mkdir "$tmp/run"
 setup printf '9e3779b9:0a1b2c\n' >"$tmp/key"
