@@ -11,6 +11,7 @@
 
 #include "cipher/file_ops.hpp"
 #include "cli.hpp"
+#include "common/utf.hpp"
 #include "diagnostics/noise.hpp"
 #include "image/bmp.hpp"
 #include "platform/file.hpp"
@@ -94,17 +95,43 @@ Result<std::vector<std::uint8_t>> ReadAll(const std::string &path, Failure *fail
   return bytes;
 }
 
-// Returns the format of a file by its first bytes: PNG by its signature, else
-// BMP (whose reader then gives the specific reason for anything else). A file
-// that cannot be opened counts as BMP, for the same reason.
-Format SniffFormat(const std::string &path) {
+// What a file's first bytes say it is: PNG by its signature, BMP by "BM".
+enum class Sniffed { Png, Bmp, Neither };
+
+Sniffed SniffBytes(std::span<const std::uint8_t> head) {
+  if (PngSignature(head)) {
+    return Sniffed::Png;
+  }
+  return head.size() >= 2 && head[0] == 'B' && head[1] == 'M' ? Sniffed::Bmp : Sniffed::Neither;
+}
+
+// Returns what the first bytes of the file at `path` say it is, or the
+// failure to open or read it.
+Result<Sniffed> SniffFile(const std::string &path, Failure *failure) {
   auto source = platform::OpenSource(path.c_str());
   if (!source.ok()) {
-    return Format::Bmp;
+    *failure = SystemFailure(source.status(), path, platform::SystemError());
+    failure->reason = "cannot open the source";
+    return source.status();
   }
   std::uint8_t head[8] = {};
   auto got = source->file.ReadUpTo(head, sizeof head);
-  return got.ok() && PngSignature({head, got.value()}) ? Format::Png : Format::Bmp;
+  if (!got.ok()) {
+    *failure = SystemFailure(got.status(), path, platform::SystemError());
+    failure->reason = "cannot read the source";
+    return got.status();
+  }
+  return SniffBytes({head, got.value()});
+}
+
+// The format to read a source in: what its bytes say; for bytes that are
+// neither, what its name says (else the destination's, else BMP), so that a
+// corrupt file.png is told as a corrupt PNG.
+Format ChooseFormat(Sniffed sniffed, const std::string &source, const std::string &destination) {
+  if (sniffed != Sniffed::Neither) {
+    return sniffed == Sniffed::Png ? Format::Png : Format::Bmp;
+  }
+  return NameFormat(source).value_or(NameFormat(destination).value_or(Format::Bmp));
 }
 
 void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, unsigned threads) {
@@ -121,7 +148,7 @@ void CheckDecrypted(const TransformArgs &args, const PixelBuffer &pixels,
   if (args.encrypt || !args.check || !LooksLikeNoise(pixels)) {
     return;
   }
-  const std::string line = "vantorell: " + Shown(destination, kStandardOutput) +
+  const std::string line = "vantorell: " + QuoteName(Shown(destination, kStandardOutput)) +
                            ": the decrypted image looks like noise: wrong key, or not encrypted "
                            "with this key?";
   if (args.warn) {
@@ -255,8 +282,14 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
   if (source == "-" && ::isatty(STDIN_FILENO) == 1) {
     return UsageFailure(kStandardInput, "is a terminal: pipe or redirect an image into it");
   }
+  if (source.empty()) {
+    return SystemFailure(Status::Source, "''", ENOENT);
+  }
+  if (destination.empty()) {
+    return SystemFailure(Status::Destination, "''", ENOENT);
+  }
   std::vector<std::uint8_t> bytes;
-  Format format = Format::Bmp;
+  Sniffed sniffed = Sniffed::Neither;
   if (source == "-") {
     Failure failure;
     auto read = ReadAll(source, &failure);
@@ -264,10 +297,16 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
       return failure;
     }
     bytes = std::move(read).value();
-    format = PngSignature(bytes) ? Format::Png : Format::Bmp;
+    sniffed = SniffBytes(bytes);
   } else {
-    format = SniffFormat(source);
+    Failure failure;
+    auto got = SniffFile(source, &failure);
+    if (!got.ok()) {
+      return failure;
+    }
+    sniffed = got.value();
   }
+  const Format format = ChooseFormat(sniffed, source, destination);
   if (const auto named = NameFormat(destination); named && *named != format) {
     return UsageFailure(destination, std::string("names a ") + FormatName(*named) +
                                          " file, but the source is " + FormatName(format) +
@@ -295,7 +334,15 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
 }
 
 Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure) {
-  if (source != "-" && SniffFormat(source) == Format::Bmp) {
+  Sniffed sniffed = Sniffed::Neither;
+  if (source != "-") {
+    auto got = SniffFile(source, failure);
+    if (!got.ok()) {
+      return got.status();
+    }
+    sniffed = got.value();
+  }
+  if (source != "-" && ChooseFormat(sniffed, source, source) == Format::Bmp) {
     auto image = BMPReadPixels(source.c_str(), failure);
     if (!image.ok()) {
       failure->status = image.status();
@@ -308,8 +355,11 @@ Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure)
   if (!bytes.ok()) {
     return bytes.status();
   }
+  if (source == "-") {
+    sniffed = SniffBytes(bytes.value());
+  }
   Status status = Status::Format;
-  if (!PngSignature(bytes.value())) {
+  if (ChooseFormat(sniffed, source, source) == Format::Bmp) {
     auto image = BmpDecode(bytes.value(), failure);
     if (image.ok()) {
       return std::move(image->pixels);

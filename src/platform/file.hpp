@@ -69,6 +69,7 @@ enum class PrivateFileFault {
   Missing,    // nothing at the path
   NotRegular, // a symbolic link as the last component, a fifo, a folder, a device
   Exposed,    // readable by group or others (POSIX)
+  Writable,   // writable by group or others (POSIX): anyone could swap it
   TooLarge,   // longer than the caller's limit
   Unreadable, // a system call failed; see system_error
 };

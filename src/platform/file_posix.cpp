@@ -176,6 +176,9 @@ PrivateFile ReadPrivateFile(const char *path, std::size_t max_size) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return fail(PrivateFileFault::Exposed, 0);
   }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(PrivateFileFault::Writable, 0);
+  }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
     return fail(PrivateFileFault::TooLarge, 0);
   }
