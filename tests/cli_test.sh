@@ -154,6 +154,28 @@ t "a batch warns per file" 0 '' "wb/e1.bmp: $noise" '$bin decrypt -k $other -q -
 t "too small to tell: no warning" 0 EMPTY EMPTY '$bin decrypt -k $other $src/tests/fixtures/valid/one-pixel.bmp $tmp/w4.bmp'
 [ "$png" = ON ] && t "a PNG with the wrong key" 0 EMPTY "w5.png: $noise" '$bin decrypt -k $other $tmp/pic.enc.png $tmp/w5.png'
 
+# In place, a decryption that looks like noise leaves the file and exits 1.
+t "in place with the wrong key" 1 EMPTY "ip.bmp: the decrypted image looks like noise: wrong key, or not encrypted with this key\\? Left as it was" 'cp $tmp/e1.bmp $tmp/ip.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip.bmp'
+t "... the file is as it was" 0 EMPTY EMPTY 'cmp $tmp/ip.bmp $tmp/e1.bmp'
+t "... through another name too" 1 EMPTY "Left as it was" 'ln -sf ip.bmp $tmp/ip-link.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip-link.bmp && exit 0; cmp $tmp/ip.bmp $tmp/e1.bmp && exit 1'
+t "in place with --no-check writes" 0 EMPTY EMPTY '$bin decrypt -k $other --no-check $tmp/ip.bmp $tmp/ip.bmp && cmp $tmp/ip.bmp $tmp/w1.bmp'
+t "in place with the right key" 0 EMPTY EMPTY 'cp $tmp/e1.bmp $tmp/ip2.bmp && $bin decrypt -k $key $tmp/ip2.bmp $tmp/ip2.bmp && cmp $tmp/ip2.bmp $sample'
+[ "$png" = ON ] && t "a PNG in place with the wrong key" 1 EMPTY "Left as it was" 'cp $tmp/pic.enc.png $tmp/ip.png && $bin decrypt -k $other $tmp/ip.png $tmp/ip.png; s=$?; cmp -s $tmp/ip.png $tmp/pic.enc.png && exit $s'
+
+# Memory bounded by the output: --max-pixels refuses from the header; the
+# bytes behind the pixels pass through as a stream, from files and from pipes.
+t "--max-pixels refuses a larger BMP" 1 EMPTY 'sample.bmp: 320 x 240 pixels, above the limit of 76799 pixels set for this run$' '$bin encrypt -k $key --max-pixels 76799 $sample $tmp/x.bmp'
+t "--max-pixels takes an image at the limit" 0 EMPTY EMPTY '$bin encrypt -k $key --max-pixels 76800 $sample $tmp/mp.bmp && cmp $tmp/mp.bmp $tmp/e1.bmp'
+t "--max-pixels on standard input" 1 EMPTY 'standard input: 320 x 240 pixels, above the limit' '$bin encrypt -k $key --max-pixels 100 - - <$sample >/dev/null'
+[ "$png" = ON ] && t "--max-pixels refuses a larger PNG" 1 EMPTY 'pic.png: 96 x 64 pixels, above the limit of 6143 pixels' '$bin encrypt -k $key --max-pixels 6143 $tmp/pic.png $tmp/x.png'
+t "--max-pixels not a number" 2 EMPTY "'1e6' is not a number" '$bin encrypt -k $key --max-pixels 1e6 $sample $tmp/x.bmp'
+{ cat "$sample"; head -c 3000000 /dev/zero | tr '\0' 'z'; } >"$tmp/tail.bmp"
+t "a long trailer, file to file" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/tail.bmp $tmp/tail.e.bmp && cmp -n 230454 $tmp/tail.e.bmp $tmp/e1.bmp && cmp <(tail -c 3000000 $tmp/tail.e.bmp) <(tail -c 3000000 $tmp/tail.bmp)'
+t "... through a pipe" 0 EMPTY EMPTY 'cat $tmp/tail.bmp | $bin encrypt -k $key - - | cmp - $tmp/tail.e.bmp'
+t "... file to standard output" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/tail.bmp - | cmp - $tmp/tail.e.bmp'
+t "... and back in place" 0 EMPTY EMPTY 'cp $tmp/tail.e.bmp $tmp/tail.d.bmp && $bin decrypt -k $key $tmp/tail.d.bmp $tmp/tail.d.bmp && cmp $tmp/tail.d.bmp $tmp/tail.bmp'
+t "a truncated stream" 1 EMPTY 'standard input: truncated' 'head -c 1000 $sample | $bin encrypt -k $key - - >/dev/null'
+
 # keygen: folders 0700, file 0600, never replaced without --force, never printed.
 export deep=$tmp/conf/deep/key
 t "keygen" 0 'wrote a new key' EMPTY '$bin keygen $deep && test "$(stat -c %a $deep)" = 600 -a "$(stat -c %a $tmp/conf/deep)" = 700'

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,7 @@ struct TransformCommand {
   std::string files_from;
   std::string shard;
   std::string jobs;
+  std::string max_pixels;
   bool quiet = false;
   bool no_check = false;
   CLI::App *app = nullptr;
@@ -117,6 +119,10 @@ void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
                 "inputs in --files-from end with NUL bytes (find -print0)");
   app->add_option("--shard", command.shard, "take only the inputs of shard I of N (0 <= I < N)")
       ->type_name("I/N");
+  app->add_option("--max-pixels", command.max_pixels,
+                  "refuse an image of more than N pixels, from its header (0: no limit below "
+                  "the format's)")
+      ->type_name("N");
   app->add_flag("-q,--no-progress", command.quiet, "draw no progress bar");
   if (!encrypt) {
     app->add_flag("--no-check", command.no_check,
@@ -197,6 +203,15 @@ int RunTransformCommand(TransformCommand &command) {
                             Quoted(command.shard),
                         verb);
     }
+  }
+  if (command.app->count("--max-pixels") != 0) {
+    const auto max_pixels = ParseDecimal(command.max_pixels, UINT64_MAX);
+    if (!max_pixels) {
+      return UsageError("--max-pixels takes a number of pixels, and " + Quoted(command.max_pixels) +
+                            " is not a number",
+                        verb);
+    }
+    args.max_pixels = *max_pixels;
   }
   if (command.app->count("--jobs") != 0) {
     const auto jobs = ParseDecimal(command.jobs, kMaxJobs);
@@ -405,9 +420,14 @@ std::string FailureText(const Failure &failure) {
 } // namespace vantorell::cli
 
 int main(int argc, char **argv) {
+  // No exception's own text reaches the user: memory is the one that can
+  // escape the commands, and it is said in plain words.
   try {
     return vantorell::cli::Run(argc, argv);
-  } catch (const std::exception &error) {
-    return vantorell::cli::Fail("vantorell", error.what());
+  } catch (const std::bad_alloc &) {
+    std::fputs("vantorell: out of memory\n", stderr);
+  } catch (const std::exception &) {
+    std::fputs("vantorell: internal error\n", stderr);
   }
+  return vantorell::cli::kExitFailure;
 }

@@ -13,6 +13,8 @@
 #include <spng.h>
 #endif
 
+#include "image/bmp_file.hpp"
+
 namespace vantorell::cli {
 
 namespace {
@@ -41,7 +43,7 @@ bool PngSupported() noexcept {
   return false;
 }
 
-Result<PngImage> PngDecode(std::span<const std::uint8_t>, Failure *failure) {
+Result<PngImage> PngDecode(std::span<const std::uint8_t>, Failure *failure, std::uint64_t) {
   return Refuse<PngImage>(failure, Status::Format, "PNG is not supported in this build");
 }
 
@@ -171,7 +173,8 @@ bool PngSupported() noexcept {
   return true;
 }
 
-Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure) {
+Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure,
+                           std::uint64_t max_pixels) {
   if (!PngSignature(bytes)) {
     return Refuse<PngImage>(failure, Status::Format, "not a PNG file");
   }
@@ -195,6 +198,11 @@ Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure
     return Refuse<PngImage>(failure, Status::TooLarge,
                             std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
                                 " pixels; at most " + std::to_string(kMaxPixels) + " are read");
+  }
+  FileOptions budget;
+  budget.max_pixels = max_pixels;
+  if (const std::string fault = PixelBudgetFault(ihdr.width, ihdr.height, budget); !fault.empty()) {
+    return Refuse<PngImage>(failure, Status::TooLarge, fault);
   }
   if (ihdr.bit_depth == 16) {
     return Refuse<PngImage>(failure, Status::Format, "16 bits per sample; only 8-bit PNG is read");

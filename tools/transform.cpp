@@ -4,8 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <new>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,22 +66,55 @@ Failure SystemFailure(Status status, const std::string &subject, int error) {
   return failure;
 }
 
-// Reads all of standard input, or of the file at `path`.
+// True when `path` names a fifo or a character device: read as a stream, as
+// standard input is, not opened as a file.
+bool IsStreamSource(const std::string &path) {
+  struct stat st {};
+  return path != "-" && ::stat(path.c_str(), &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+}
+
+// Opens a stream source: standard input (a duplicate, so that it stays open
+// for the process) or a fifo, which waits for a writer.
+Result<platform::File> OpenStream(const std::string &path, Failure *failure) {
+  platform::File file(path == "-" ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                  : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (file.fd() < 0) {
+    *failure = SystemFailure(Status::Source, Shown(path, kStandardInput), errno);
+    failure->reason = "cannot open the source";
+    return Status::Source;
+  }
+  return file;
+}
+
+// Reads the rest of a stream behind the bytes already taken from it.
+Result<std::vector<std::uint8_t>> ReadRest(const platform::File &stream,
+                                           std::vector<std::uint8_t> bytes,
+                                           const std::string &shown, Failure *failure) {
+  std::uint8_t chunk[1 << 16];
+  for (;;) {
+    const std::int64_t got = platform::ReadOnce(stream.fd(), chunk, sizeof chunk);
+    if (got < 0) {
+      *failure = SystemFailure(Status::Source, shown, errno);
+      failure->reason = "cannot read the source";
+      return Status::Source;
+    }
+    if (got == 0) {
+      return bytes;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+}
+
+// Reads all of standard input, of a fifo, or of the file at `path`.
 Result<std::vector<std::uint8_t>> ReadAll(const std::string &path, Failure *failure) {
   std::vector<std::uint8_t> bytes;
-  if (path == "-") {
-    std::uint8_t chunk[1 << 16];
-    for (;;) {
-      const std::int64_t got = platform::ReadOnce(STDIN_FILENO, chunk, sizeof chunk);
-      if (got < 0) {
-        *failure = SystemFailure(Status::Source, kStandardInput, errno);
-        return Status::Source;
-      }
-      if (got == 0) {
-        return bytes;
-      }
-      bytes.insert(bytes.end(), chunk, chunk + got);
+  if (path == "-" || IsStreamSource(path)) {
+    auto stream = OpenStream(path, failure);
+    if (!stream.ok()) {
+      return stream.status();
     }
+    return ReadRest(stream.value(), {}, Shown(path, kStandardInput), failure);
   }
   auto source = platform::OpenSource(path.c_str());
   if (!source.ok()) {
@@ -142,6 +178,36 @@ void Cipher(bool encrypt, PixelBuffer &pixels, const CipherKey &key, unsigned th
   }
 }
 
+// True when writing `destination` replaces `source` itself.
+bool SameFile(const std::string &source, const std::string &destination) {
+  if (source == "-" || destination == "-") {
+    return false;
+  }
+  if (source == destination) {
+    return true;
+  }
+  struct stat a {};
+  struct stat b {};
+  return ::stat(source.c_str(), &a) == 0 && ::stat(destination.c_str(), &b) == 0 &&
+         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A decryption in place that gives noise would replace the only copy with it:
+// the file is left as it was, unless --no-check. Returns that failure.
+std::optional<Failure> RefuseNoiseInPlace(const TransformArgs &args, const PixelBuffer &pixels,
+                                          const std::string &source,
+                                          const std::string &destination) {
+  if (args.encrypt || !args.check || !SameFile(source, destination) || !LooksLikeNoise(pixels)) {
+    return std::nullopt;
+  }
+  Failure failure;
+  failure.status = Status::Key;
+  failure.subject = destination;
+  failure.reason = "the decrypted image looks like noise: wrong key, or not encrypted with this "
+                   "key? Left as it was (--no-check writes it all the same)";
+  return failure;
+}
+
 // Warns when a decryption gave noise: the likeliest cause is the wrong key.
 void CheckDecrypted(const TransformArgs &args, const PixelBuffer &pixels,
                     const std::string &destination) {
@@ -175,8 +241,12 @@ std::optional<Failure> WriteAll(const std::string &destination,
   }
   platform::ReplaceOptions options;
   options.temporaries = &Temporaries();
+  std::string refusal;
+  options.refusal = &refusal;
   if (const Status status = ReplaceWhole(destination, bytes, options); status != Status::Ok) {
-    return SystemFailure(status, destination, platform::SystemError());
+    Failure failure = SystemFailure(status, destination, platform::SystemError());
+    failure.reason = refusal.empty() ? "cannot write the destination" : refusal;
+    return failure;
   }
   return std::nullopt;
 }
@@ -195,21 +265,36 @@ Failure Named(Failure failure, const std::string &source, const std::string &des
 std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherKey &key,
                                         const std::string &source, const std::string &destination,
                                         unsigned threads) {
-  const FileOptions options{threads, &Temporaries()};
+  // Standard output through its descriptor path: written where it stands.
+  const std::string target = destination == "-" ? "/dev/stdout" : destination;
+  const FileOptions options{threads, &Temporaries(), args.max_pixels};
   Failure failure;
   Status status = Status::Ok;
   int system_error = 0; // read at once: later calls may change it
   if (args.encrypt) {
-    status = BMPEncryptFile(source.c_str(), destination.c_str(), key, options, &failure);
+    status = BMPEncryptFile(source.c_str(), target.c_str(), key, options, &failure);
   } else if (!args.check) {
-    status = BMPDecryptFile(source.c_str(), destination.c_str(), key, options, &failure);
+    status = BMPDecryptFile(source.c_str(), target.c_str(), key, options, &failure);
+  } else if (SameFile(source, destination)) {
+    // In place, the noise check comes before the write, which it may stop.
+    auto image = BMPReadPixels(source.c_str(), options, &failure);
+    status = image.status();
+    system_error = platform::SystemError();
+    if (image.ok()) {
+      Cipher(false, image->pixels, key, threads);
+      if (auto refused = RefuseNoiseInPlace(args, image->pixels, source, destination)) {
+        return refused;
+      }
+      status = BMPWritePixels(image.value(), target.c_str(), options, &failure);
+      system_error = platform::SystemError();
+    }
   } else {
     auto image = BMPReadPixels(source.c_str(), options, &failure);
     status = image.status();
     system_error = platform::SystemError();
     if (image.ok()) {
       status = BMPWritePixelsAfter(
-          image.value(), destination.c_str(), options,
+          image.value(), target.c_str(), options,
           [&](PixelBuffer &pixels) { Cipher(false, pixels, key, threads); }, &failure);
       system_error = platform::SystemError();
       if (status == Status::Ok) {
@@ -224,20 +309,28 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   if (failure.system_error == 0 && (status == Status::Source || status == Status::Destination)) {
     failure.system_error = system_error;
   }
+  if (destination == "-" && failure.subject == target) {
+    failure.subject = kStandardOutput;
+  }
   return Named(std::move(failure), source, destination);
 }
 
 // Ciphers a decoded image of either format and encodes it again. The source
 // bytes go first, to keep the peak of memory down.
 template <class Image, class Encode>
-Result<std::vector<std::uint8_t>>
-Recode(Result<Image> image, std::vector<std::uint8_t> &bytes, const TransformArgs &args,
-       const CipherKey &key, const std::string &destination, unsigned threads, Encode encode) {
+Result<std::vector<std::uint8_t>> Recode(Result<Image> image, std::vector<std::uint8_t> &bytes,
+                                         const TransformArgs &args, const CipherKey &key,
+                                         const std::string &source, const std::string &destination,
+                                         unsigned threads, Failure *failure, Encode encode) {
   if (!image.ok()) {
     return image.status();
   }
   bytes = {};
   Cipher(args.encrypt, image->pixels, key, threads);
+  if (auto refused = RefuseNoiseInPlace(args, image->pixels, source, destination)) {
+    *failure = std::move(*refused);
+    return Status::Key;
+  }
   CheckDecrypted(args, image->pixels, destination);
   return encode(image.value());
 }
@@ -249,10 +342,11 @@ std::optional<Failure> TransformInMemory(const TransformArgs &args, const Cipher
                                          Format format) {
   Failure failure;
   auto out = format == Format::Png
-                 ? Recode(PngDecode(bytes, &failure), bytes, args, key, destination, threads,
+                 ? Recode(PngDecode(bytes, &failure, args.max_pixels), bytes, args, key, source,
+                          destination, threads, &failure,
                           [&failure](const PngImage &image) { return PngEncode(image, &failure); })
-                 : Recode(BmpDecode(bytes, &failure), bytes, args, key, destination, threads,
-                          [](const BmpImage &image) {
+                 : Recode(BmpDecode(bytes, &failure), bytes, args, key, source, destination,
+                          threads, &failure, [](const BmpImage &image) {
                             return BmpEncode(image.header, image.pixels, image.trailer);
                           });
   if (!out.ok()) {
@@ -260,6 +354,35 @@ std::optional<Failure> TransformInMemory(const TransformArgs &args, const Cipher
     return Named(std::move(failure), source, destination);
   }
   return WriteAll(destination, out.value());
+}
+
+// A BMP from a stream: the pixels in memory, whatever follows them copied on
+// from the stream as it is written, so that memory holds only the pixels.
+std::optional<Failure> TransformBmpStream(const TransformArgs &args, const CipherKey &key,
+                                          platform::File stream, std::span<const std::uint8_t> head,
+                                          const std::string &source, const std::string &destination,
+                                          unsigned threads) {
+  const FileOptions options{threads, &Temporaries(), args.max_pixels};
+  Failure failure;
+  auto image =
+      BMPReadStream(std::move(stream), head, Shown(source, kStandardInput), options, &failure);
+  if (!image.ok()) {
+    failure.status = image.status();
+    return Named(std::move(failure), source, destination);
+  }
+  Cipher(args.encrypt, image->pixels, key, threads);
+  CheckDecrypted(args, image->pixels, destination);
+  // Standard output through its descriptor path: written where it stands.
+  const std::string out = destination == "-" ? "/dev/stdout" : destination;
+  const Status status = BMPWritePixels(image.value(), out.c_str(), options, &failure);
+  if (status == Status::Ok) {
+    return std::nullopt;
+  }
+  failure.status = status;
+  if (destination == "-" && failure.subject == out) {
+    failure.subject = kStandardOutput;
+  }
+  return Named(std::move(failure), source, destination);
 }
 
 Failure UsageFailure(const std::string &subject, const std::string &reason) {
@@ -270,11 +393,31 @@ Failure UsageFailure(const std::string &subject, const std::string &reason) {
   return failure;
 }
 
+std::optional<Failure> TransformUnguarded(const TransformArgs &args, const CipherKey &key,
+                                          const std::string &source, const std::string &destination,
+                                          unsigned threads);
+
 } // namespace
 
 std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
                                      const std::string &source, const std::string &destination,
                                      unsigned threads) {
+  // Out of memory is one reason like any other, for this file alone.
+  try {
+    return TransformUnguarded(args, key, source, destination, threads);
+  } catch (const std::bad_alloc &) {
+    Failure failure;
+    failure.status = Status::Memory;
+    failure.subject = Shown(source, kStandardInput);
+    return failure;
+  }
+}
+
+namespace {
+
+std::optional<Failure> TransformUnguarded(const TransformArgs &args, const CipherKey &key,
+                                          const std::string &source, const std::string &destination,
+                                          unsigned threads) {
   if (destination == "-" && ::isatty(STDOUT_FILENO) == 1) {
     return UsageFailure(kStandardOutput,
                         "is a terminal: redirect it to a file or a pipe to receive the image");
@@ -290,13 +433,21 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
   }
   std::vector<std::uint8_t> bytes;
   Sniffed sniffed = Sniffed::Neither;
-  if (source == "-") {
+  const bool streamed = source == "-" || IsStreamSource(source);
+  platform::File stream;
+  if (streamed) {
     Failure failure;
-    auto read = ReadAll(source, &failure);
-    if (!read.ok()) {
+    auto opened = OpenStream(source, &failure);
+    if (!opened.ok()) {
       return failure;
     }
-    bytes = std::move(read).value();
+    stream = std::move(opened).value();
+    bytes.resize(8);
+    auto got = stream.ReadUpTo(bytes.data(), bytes.size());
+    if (!got.ok()) {
+      return SystemFailure(Status::Source, Shown(source, kStandardInput), platform::SystemError());
+    }
+    bytes.resize(got.value());
     sniffed = SniffBytes(bytes);
   } else {
     Failure failure;
@@ -319,10 +470,20 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
     failure.reason = kNoPng;
     return failure;
   }
-  if (format == Format::Bmp && source != "-" && destination != "-") {
+  if (format == Format::Bmp && !streamed) {
     return TransformBmpFile(args, key, source, destination, threads);
   }
-  if (source != "-") {
+  if (format == Format::Bmp && streamed) {
+    return TransformBmpStream(args, key, std::move(stream), bytes, source, destination, threads);
+  }
+  if (streamed) {
+    Failure failure;
+    auto read = ReadRest(stream, std::move(bytes), Shown(source, kStandardInput), &failure);
+    if (!read.ok()) {
+      return failure;
+    }
+    bytes = std::move(read).value();
+  } else {
     Failure failure;
     auto read = ReadAll(source, &failure);
     if (!read.ok()) {
@@ -332,6 +493,8 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
   }
   return TransformInMemory(args, key, source, destination, threads, std::move(bytes), format);
 }
+
+} // namespace
 
 Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure) {
   Sniffed sniffed = Sniffed::Neither;

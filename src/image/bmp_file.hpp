@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,7 +25,25 @@ class TemporaryNames;
 struct FileOptions {
   unsigned threads = 1;
   platform::TemporaryNames *temporaries = nullptr;
+  // The most pixels an image may have, refused from its header before any
+  // allocation (Status::TooLarge); 0 keeps the format's own limit. A service
+  // that takes uploads sets it to what it means to spend on one file.
+  std::uint64_t max_pixels = 0;
 };
+
+// Returns the refusal of a `width` x `height` image under options.max_pixels,
+// or "" when it fits.
+[[nodiscard]] std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
+                                           const FileOptions &options);
+
+// Reads a BMP from a stream (standard input, a fifo): the header and pixels
+// into memory, and whatever follows the pixels left in the stream as the
+// image's tail, copied on when the image is written. `already` holds the
+// bytes already taken from the stream. `subject` names it in a failure.
+[[nodiscard]] Result<BmpImage> BMPReadStream(platform::File stream,
+                                             std::span<const std::uint8_t> already,
+                                             const std::string &subject, const FileOptions &options,
+                                             Failure *failure = nullptr);
 
 // Returns the width and height of a valid BMP file, or why it is refused.
 // Fills `failure` (when given) as BMPReadPixels does.
@@ -81,8 +100,9 @@ private:
       : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
 
   platform::File file_;
-  std::string path_;   // the subject of a failure
-  std::uint64_t size_; // the file's length when it was checked
+  std::optional<platform::FileStamp> stamp_; // taken when it was opened
+  std::string path_;                         // the subject of a failure
+  std::uint64_t size_;                       // the file's length when it was checked
   BmpLayout layout_;
   std::array<std::uint8_t, kBmpMinHeaderSize> head_{}; // as validated
 };
