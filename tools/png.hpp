@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -40,5 +41,12 @@ struct PngImage {
 // uncompressed, since deflate cannot shrink them; others use zlib's fastest
 // level.
 [[nodiscard]] Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure);
+
+// The same file, handed to `write` piece by piece as it is encoded rather than
+// held: a cipher image is stored, so its file is as large as its pixels.
+// Returns Status::Ok, the first failure of `write`, or the encoder's.
+[[nodiscard]] Status
+PngEncodeTo(const PngImage &image,
+            const std::function<Status(std::span<const std::uint8_t>)> &write, Failure *failure);
 
 } // namespace vantorell::cli

@@ -315,40 +315,81 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
   return Named(std::move(failure), source, destination);
 }
 
-// Ciphers a decoded image of either format and encodes it again. The source
-// bytes go first, to keep the peak of memory down.
-template <class Image, class Encode>
-Result<std::vector<std::uint8_t>> Recode(Result<Image> image, std::vector<std::uint8_t> &bytes,
-                                         const TransformArgs &args, const CipherKey &key,
-                                         const std::string &source, const std::string &destination,
-                                         unsigned threads, Failure *failure, Encode encode) {
-  if (!image.ok()) {
-    return image.status();
+// Encodes a PNG straight into its destination ("-": standard output), so that
+// the encoded file (as large as the pixels for a cipher image) is never held.
+std::optional<Failure> WritePng(const std::string &destination, const PngImage &image) {
+  const std::string target = destination == "-" ? "/dev/stdout" : destination;
+  platform::ReplaceOptions options;
+  options.temporaries = &Temporaries();
+  std::string refusal;
+  options.refusal = &refusal;
+  const auto fail = [&](Status status, int error) {
+    Failure failure = SystemFailure(status, Shown(destination, kStandardOutput), error);
+    failure.reason = refusal.empty() ? "cannot write the destination" : refusal;
+    return failure;
+  };
+  auto replacement = platform::Replacement::Create(target.c_str(), options);
+  if (!replacement.ok()) {
+    return fail(replacement.status(), platform::SystemError());
   }
-  bytes = {};
-  Cipher(args.encrypt, image->pixels, key, threads);
-  if (auto refused = RefuseNoiseInPlace(args, image->pixels, source, destination)) {
-    *failure = std::move(*refused);
-    return Status::Key;
+  Failure failure;
+  int write_error = 0;
+  Status status = PngEncodeTo(
+      image,
+      [&](std::span<const std::uint8_t> bytes) {
+        const Status written = replacement->Write(bytes.data(), bytes.size());
+        write_error = written == Status::Ok ? 0 : platform::SystemError();
+        return written;
+      },
+      &failure);
+  if (status == Status::Ok) {
+    status = replacement->Commit();
+    write_error = status == Status::Ok ? 0 : platform::SystemError();
   }
-  CheckDecrypted(args, image->pixels, destination);
-  return encode(image.value());
+  if (status == Status::Destination) {
+    return fail(status, write_error);
+  }
+  if (status != Status::Ok) {
+    failure.status = status;
+    failure.subject = Shown(destination, kStandardOutput);
+    return failure;
+  }
+  return std::nullopt;
 }
 
-// Through memory: decode, cipher, encode, write.
+// Through memory: decode, cipher, encode, write. The source bytes go first,
+// to keep the peak of memory down.
 std::optional<Failure> TransformInMemory(const TransformArgs &args, const CipherKey &key,
                                          const std::string &source, const std::string &destination,
                                          unsigned threads, std::vector<std::uint8_t> bytes,
                                          Format format) {
   Failure failure;
-  auto out = format == Format::Png
-                 ? Recode(PngDecode(bytes, &failure, args.max_pixels), bytes, args, key, source,
-                          destination, threads, &failure,
-                          [&failure](const PngImage &image) { return PngEncode(image, &failure); })
-                 : Recode(BmpDecode(bytes, &failure), bytes, args, key, source, destination,
-                          threads, &failure, [](const BmpImage &image) {
-                            return BmpEncode(image.header, image.pixels, image.trailer);
-                          });
+  if (format == Format::Png) {
+    auto image = PngDecode(bytes, &failure, args.max_pixels);
+    if (!image.ok()) {
+      failure.status = image.status();
+      return Named(std::move(failure), source, destination);
+    }
+    bytes = {};
+    Cipher(args.encrypt, image->pixels, key, threads);
+    if (auto refused = RefuseNoiseInPlace(args, image->pixels, source, destination)) {
+      return refused;
+    }
+    CheckDecrypted(args, image->pixels, destination);
+    return WritePng(destination, image.value());
+  }
+  auto image = BmpDecode(bytes, &failure);
+  if (!image.ok()) {
+    failure.status = image.status();
+    return Named(std::move(failure), source, destination);
+  }
+  bytes = {};
+  Cipher(args.encrypt, image->pixels, key, threads);
+  if (auto refused = RefuseNoiseInPlace(args, image->pixels, source, destination)) {
+    return refused;
+  }
+  CheckDecrypted(args, image->pixels, destination);
+  auto out = BmpEncode(image->header, image->pixels, image->trailer);
   if (!out.ok()) {
     failure.status = out.status();
     return Named(std::move(failure), source, destination);
