@@ -462,6 +462,55 @@ TEST_P(Replacements, PrivateFiles) {
   EXPECT_EQ(names.Count(), 0u);
 }
 
+// A replaced file keeps its owner, group and mode where the process may set
+// them; a link planted by another user in a sticky world-writable folder is
+// not followed. Handing files to another user needs root.
+TEST_P(Replacements, OwnersStayAndPlantedLinksAreNotFollowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to another user";
+  }
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  for (const Case &c : {Case{kOther, kOther, 0640}, Case{kOther, kOther, 04755},
+                        Case{kOther, 0, 02750}, Case{0, kOther, 0600}}) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
+                 std::to_string(c.mode));
+    const std::string file = dir / "own.bmp";
+    test::WriteFile(file, {'o'});
+    ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(Replace(file, "new", Options()).first, Status::Ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(Text(file), "new");
+  }
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir / "victim";
+  test::WriteFile(victim, {'v'});
+  const std::string planted = shared + "/out.bmp";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kOther, kOther), 0);
+  std::string refusal;
+  auto options = Options();
+  options.refusal = &refusal;
+  EXPECT_EQ(Replace(planted, "x", options), std::make_pair(Status::Destination, EACCES));
+  EXPECT_NE(refusal.find("fs.protected_symlinks"), std::string::npos) << refusal;
+  EXPECT_EQ(Text(victim), "v");
+  // The folder owner's own link is followed.
+  ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+  EXPECT_EQ(Replace(planted, "x", Options()).first, Status::Ok);
+  EXPECT_EQ(Text(victim), "x");
+}
+
 // Each failure leaves its reason in errno: the failed call's, or 0 where the
 // refusal is ours (a socket is reached only through a descriptor path).
 TEST_P(Replacements, FailuresSayWhy) {

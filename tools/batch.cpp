@@ -267,7 +267,8 @@ public:
     const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
     if (!fresh) {
       Refuse(Failure{Status::Argument, job.source,
-                     "would overwrite " + job.destination + ", already written from " + it->second,
+                     "would overwrite " + QuoteName(job.destination) + ", already written from " +
+                         QuoteName(it->second),
                      0});
       return;
     }
