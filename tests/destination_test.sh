@@ -73,6 +73,7 @@ t "a deleted file through its descriptor" 0 EMPTY 'cd $tmp && exec 3<>$tmp/d.bmp
 t "/dev/null discards" 0 EMPTY '$bin encrypt $sample /dev/null && test -c /dev/null'
 t "a fifo destination" 0 EMPTY 'mkfifo $tmp/out.fifo && { cat $tmp/out.fifo >$tmp/fifo.bmp & } && $bin encrypt $sample $tmp/out.fifo && wait && cmp $tmp/fifo.bmp $e'
 t "a fifo source" 0 EMPTY 'mkfifo $tmp/in.fifo && { cat $sample >$tmp/in.fifo & } && $bin encrypt $tmp/in.fifo $tmp/from-fifo.bmp && cmp $tmp/from-fifo.bmp $e'
+t "chi2 reads a fifo" 0 EMPTY 'mkfifo $tmp/chi.fifo && { cat $sample >$tmp/chi.fifo & } && test "$($bin chi2 $tmp/chi.fifo)" = "$($bin chi2 $sample)"'
 t "a socket path is refused" 1 'is a socket' '$py -c "
 import socket, subprocess, sys
 s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[3])

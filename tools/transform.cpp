@@ -539,14 +539,15 @@ std::optional<Failure> TransformUnguarded(const TransformArgs &args, const Ciphe
 
 Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure) {
   Sniffed sniffed = Sniffed::Neither;
-  if (source != "-") {
+  const bool streamed = source == "-" || IsStreamSource(source);
+  if (!streamed) {
     auto got = SniffFile(source, failure);
     if (!got.ok()) {
       return got.status();
     }
     sniffed = got.value();
   }
-  if (source != "-" && ChooseFormat(sniffed, source, source) == Format::Bmp) {
+  if (!streamed && ChooseFormat(sniffed, source, source) == Format::Bmp) {
     auto image = BMPReadPixels(source.c_str(), failure);
     if (!image.ok()) {
       failure->status = image.status();
@@ -559,7 +560,7 @@ Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure)
   if (!bytes.ok()) {
     return bytes.status();
   }
-  if (source == "-") {
+  if (streamed) {
     sniffed = SniffBytes(bytes.value());
   }
   Status status = Status::Format;
