@@ -79,7 +79,7 @@ import socket, subprocess, sys
 s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[3])
 sys.exit(subprocess.run([sys.argv[1], \"encrypt\", sys.argv[2], sys.argv[3]]).returncode)
 " $bin $sample $tmp/sock'
-t "a terminal is refused" 0 '' 'script -qec "$bin encrypt $sample /dev/stdout" /dev/null >$tmp/tty.txt; test $? -eq 1 && grep -q "is a terminal" $tmp/tty.txt'
+t "a terminal is refused" 0 '' 'script -qec "$bin encrypt $sample /dev/stdout" /dev/null >$tmp/tty.txt; test $? -eq 2 && grep -q "/dev/stdout: is a terminal" $tmp/tty.txt'
 t "a dangling link makes no file" 1 'is a symbolic link to nothing' 'ln -s $tmp/made.bmp $tmp/dangling.bmp && $bin encrypt $sample $tmp/dangling.bmp'
 t "... at its target" 0 EMPTY 'test ! -e $tmp/made.bmp -a -L $tmp/dangling.bmp'
 t "a link to a file replaces the file" 0 EMPTY 'cp $sample $tmp/target.bmp && ln -s target.bmp $tmp/link.bmp && $bin encrypt $sample $tmp/link.bmp && test -L $tmp/link.bmp && cmp $tmp/target.bmp $e'

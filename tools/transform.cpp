@@ -426,6 +426,18 @@ std::optional<Failure> TransformBmpStream(const TransformArgs &args, const Ciphe
   return Named(std::move(failure), source, destination);
 }
 
+// True when a destination path reaches a terminal (/dev/tty, /dev/stdout on
+// one): refused as '-' is, before any work.
+bool DestinationIsTerminal(const std::string &destination) {
+  struct stat st {};
+  if (destination == "-" || ::stat(destination.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+    return false;
+  }
+  const platform::File device(
+      ::open(destination.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return device.fd() >= 0 && ::isatty(device.fd()) == 1;
+}
+
 Failure UsageFailure(const std::string &subject, const std::string &reason) {
   Failure failure;
   failure.status = Status::Argument;
@@ -461,6 +473,10 @@ std::optional<Failure> TransformUnguarded(const TransformArgs &args, const Ciphe
                                           unsigned threads) {
   if (destination == "-" && ::isatty(STDOUT_FILENO) == 1) {
     return UsageFailure(kStandardOutput,
+                        "is a terminal: redirect it to a file or a pipe to receive the image");
+  }
+  if (DestinationIsTerminal(destination)) {
+    return UsageFailure(destination,
                         "is a terminal: redirect it to a file or a pipe to receive the image");
   }
   if (source == "-" && ::isatty(STDIN_FILENO) == 1) {
