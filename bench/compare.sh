@@ -6,6 +6,13 @@
 # file on 1, 2, 4, 8 and 16 threads, at 4000 x 3000 and at the largest image
 # allowed, 23170 x 23170 (1.6 GB; made on /dev/shm and removed; SKIP_BIG=1
 # leaves it out), encrypt and decrypt, input and output on tmpfs.
+# Last, a camera application's frame of 4000 x 3000 in memory: today's file
+# route (key file, plaintext BMP, BMPEncrypt, read back, unlink) against
+# vantorell_encrypt_pixels, on tmpfs and on /var/tmp's disk, and the peak
+# memory the pixel call adds at 1 and at every thread (CAMERA_ONLY=1 runs
+# only this part; it needs the bench preset's vantorell_camera_bench).
+# Then the Python route against the C API on the same frame, and four Python
+# threads against the GIL (bench/python_route.py; PYTHON_ONLY=1 runs only this).
 # Usage: bench/compare.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,6 +46,36 @@ make_bmp() { # make_bmp W H FILE: random pixels behind a classic 54-byte header
     head -c "$size" /dev/urandom
   } >"$3"
 }
+
+camera() {
+  local camera=${CAMERA:-$build/../build-bench/bin/vantorell_camera_bench}
+  [ -x "$camera" ] || { echo "build it: cmake --preset bench && cmake --build --preset bench" >&2; return 1; }
+  echo
+  echo "A 4000 x 3000 frame in memory, $(nproc) cores, median of ${CAMERA_RUNS:-15} runs in one process:"
+  for dir in "$shm" "$work"; do
+    echo "- in $(df --output=fstype "$dir" | tail -1) ($dir):"
+    "$camera" time "$dir" 4000 3000 "${CAMERA_RUNS:-15}" | sed 's/^/    /'
+  done
+  for threads in 1 0; do "$camera" memory 4000 3000 "$threads" | sed 's/^/- /'; done
+}
+if [ "${CAMERA_ONLY:-0}" = 1 ]; then
+  camera
+  exit
+fi
+# With the package where the README's test command installs it.
+python_route() {
+  if [ -d "$build/tests/python/target/vantorell" ] && [ -e "$build/lib/libvantorell-api.so" ]; then
+    echo
+    /usr/bin/python3 "$here/python_route.py" "$build"
+  else
+    echo "the Python route: run the README's test command first (it installs the package)" >&2
+    return 1
+  fi
+}
+if [ "${PYTHON_ONLY:-0}" = 1 ]; then
+  python_route
+  exit
+fi
 
 make_bmp 4000 3000 "$work/photo.bmp"
 "$bin" keygen "$work/key" >/dev/null
@@ -152,3 +189,5 @@ for name, pixels, goal in (("12MP", 12_000_000, 0.45), ("536MP", 23170 * 23170, 
         print(f"| {name} | {op} | {cells} | {t[-1] / t[0]:.2f}x | <= {goal} | "
               f"{r1:.0f} / {r16:.0f} MiB (3N + 8 MiB = {limit:.0f}) |")
 PY
+camera
+python_route

@@ -60,6 +60,13 @@ t "unknown option" 2 EMPTY 'frob' '$bin encrypt --frob a b'
 t "--key= and --jobs=" 0 EMPTY EMPTY '$bin encrypt --key=$key --jobs=2 $sample $tmp/e1.bmp'
 t "-k and -j" 0 EMPTY EMPTY '$bin encrypt -k $key -j 2 $sample $tmp/e2.bmp && cmp $tmp/e1.bmp $tmp/e2.bmp'
 t "--key before the command" 0 EMPTY EMPTY '$bin --key $key decrypt $tmp/e1.bmp $tmp/d1.bmp && cmp $sample $tmp/d1.bmp'
+# A key from a secret store comes through a pipe: only the file type gives way.
+t "-k from a pipe" 0 EMPTY EMPTY '$bin encrypt -k <(cat $key) $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
+t "--key-fd from a pipe" 0 EMPTY EMPTY '$bin encrypt --key-fd 3 $sample $tmp/e3.bmp 3< <(cat $key) && cmp $tmp/e1.bmp $tmp/e3.bmp'
+t "-k from a fifo" 0 EMPTY EMPTY 'mkfifo $tmp/fifo && { cat $key >$tmp/fifo & } && $bin --key $tmp/fifo encrypt $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
+t "--key-fd on a file keeps the mode rule" 1 EMPTY "can be read by group or others" 'cp $key $tmp/k644 && chmod 644 $tmp/k644 && $bin encrypt --key-fd 3 $sample $tmp/x.bmp 3<$tmp/k644'
+t "--key-fd not open" 1 EMPTY "cannot read /dev/fd/9: Bad file descriptor" '$bin encrypt --key-fd 9 $sample $tmp/x.bmp'
+t "progress bar of one large file on a terminal" 0 '100%' '' '/usr/bin/python3 $src/tests/windows/random_bmp.py 3000 2000 3 $tmp/big.bmp && script -qec "$bin encrypt -k $key -j 1 $tmp/big.bmp $tmp/big-e.bmp" /dev/null | tr "\r" "\n"'
 t "the key from the environment" 0 EMPTY EMPTY 'VANTORELL_KEY_FILE=$key $bin decrypt $tmp/e1.bmp $tmp/d2.bmp && cmp $sample $tmp/d2.bmp'
 t "-j 1 gives the same bytes" 0 EMPTY EMPTY '$bin encrypt -k $key -j 1 $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
 t "-j 0" 2 EMPTY 'jobs' '$bin encrypt -k $key -j 0 $sample $tmp/x.bmp'
@@ -164,10 +171,10 @@ t "in place with the right key" 0 EMPTY EMPTY 'cp $tmp/e1.bmp $tmp/ip2.bmp && $b
 
 # Memory bounded by the output: --max-pixels refuses from the header; the
 # bytes behind the pixels pass through as a stream, from files and from pipes.
-t "--max-pixels refuses a larger BMP" 1 EMPTY 'sample.bmp: 320 x 240 pixels, above the limit of 76799 pixels set for this run$' '$bin encrypt -k $key --max-pixels 76799 $sample $tmp/x.bmp'
+t "--max-pixels refuses a larger BMP" 1 EMPTY 'sample.bmp: 320 x 240 pixels; at most 76799 are allowed$' '$bin encrypt -k $key --max-pixels 76799 $sample $tmp/x.bmp'
 t "--max-pixels takes an image at the limit" 0 EMPTY EMPTY '$bin encrypt -k $key --max-pixels 76800 $sample $tmp/mp.bmp && cmp $tmp/mp.bmp $tmp/e1.bmp'
-t "--max-pixels on standard input" 1 EMPTY 'standard input: 320 x 240 pixels, above the limit' '$bin encrypt -k $key --max-pixels 100 - - <$sample >/dev/null'
-[ "$png" = ON ] && t "--max-pixels refuses a larger PNG" 1 EMPTY 'pic.png: 96 x 64 pixels, above the limit of 6143 pixels' '$bin encrypt -k $key --max-pixels 6143 $tmp/pic.png $tmp/x.png'
+t "--max-pixels on standard input" 1 EMPTY 'standard input: 320 x 240 pixels; at most 100 are allowed' '$bin encrypt -k $key --max-pixels 100 - - <$sample >/dev/null'
+[ "$png" = ON ] && t "--max-pixels refuses a larger PNG" 1 EMPTY 'pic.png: 96 x 64 pixels; at most 6143 are allowed' '$bin encrypt -k $key --max-pixels 6143 $tmp/pic.png $tmp/x.png'
 t "--max-pixels not a number" 2 EMPTY "'1e6' is not a number" '$bin encrypt -k $key --max-pixels 1e6 $sample $tmp/x.bmp'
 { cat "$sample"; head -c 3000000 /dev/zero | tr '\0' 'z'; } >"$tmp/tail.bmp"
 t "a long trailer, file to file" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/tail.bmp $tmp/tail.e.bmp && cmp -n 230454 $tmp/tail.e.bmp $tmp/e1.bmp && cmp <(tail -c 3000000 $tmp/tail.e.bmp) <(tail -c 3000000 $tmp/tail.bmp)'

@@ -277,7 +277,7 @@ int main(void) {
   check_errno();
 
   unlink(key);
-  CHECK(errno_after(BMPEncrypt, src, back, VANTORELL_E_KEY) == EDOM);
+  CHECK(errno_after(BMPEncrypt, src, back, VANTORELL_E_KEY) == ENOENT);
   CHECK(file_size(plain) > 0 && access(plain, F_OK) == 0);
 
   unlink(plain);

@@ -249,7 +249,7 @@ TEST_F(FileOps, KeyIsCheckedFirst) {
                            &failure),
             Status::Key);
   EXPECT_EQ(failure.reason, "no key file at " + key_path + ": run 'vantorell keygen' to make one");
-  EXPECT_EQ(failure.system_error, 0);
+  EXPECT_EQ(failure.system_error, ENOENT); // the failed open's
 }
 
 TEST_F(FileOps, ModesAndSymlinks) {

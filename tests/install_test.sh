@@ -24,6 +24,10 @@ check "command" test -x "$p/bin/vantorell"
 check "command runs from the tree" test "$("$p/bin/vantorell" --version)" = "vantorell $version"
 check "man page" test -f "$p/share/man/man1/vantorell.1"
 check "pkg-config file" test -f "$libdir/pkgconfig/vantorell.pc"
+check "API library and SONAME links" test -L "$libdir/libvantorell-api.so" -a -L "$libdir/libvantorell-api.so.1" \
+  -a -f "$libdir/libvantorell-api.so.$version"
+check "API header" test -f "$p/include/vantorell/api.h"
+check "API pkg-config file" test -f "$libdir/pkgconfig/vantorell-api.pc"
 
 "$p/bin/vantorell" keygen "$tmp/key" >/dev/null
 mkdir -p "$tmp/run1" "$tmp/run2"
@@ -37,5 +41,14 @@ check "find_package configure" cmake -S "$src/tests/consumer" -B "$tmp/consumer"
   -DCMAKE_PREFIX_PATH="$p" >/dev/null
 check "find_package build" cmake --build "$tmp/consumer" >/dev/null
 check "find_package host runs" "$tmp/consumer/host" "$tmp/key" "$tmp/run2"
+check "find_package API host runs" test "$("$tmp/consumer/api_host")" = "vantorell $version"
+# shellcheck disable=SC2046
+check "pkg-config API build" cc -std=c11 -o "$tmp/api-host-pc" "$src/tests/consumer/api_host.c" \
+  $(pkg-config --cflags --libs vantorell-api) -Wl,-rpath,"$(pkg-config --variable=libdir vantorell-api)"
+check "pkg-config API host runs" "$tmp/api-host-pc"
+check "find_package(vantorell) configure" cmake -S "$src/tests/consumer" -B "$tmp/consumer-lower" \
+  -DCMAKE_PREFIX_PATH="$p" -DVANTORELL_PACKAGE=vantorell >/dev/null
+check "find_package(vantorell) build" cmake --build "$tmp/consumer-lower" >/dev/null
+check "find_package(vantorell) API host runs" "$tmp/consumer-lower/api_host"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

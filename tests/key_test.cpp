@@ -135,7 +135,7 @@ TEST(KeyFile, RefusesUnfitFilesSayingWhy) {
   };
   const std::string not_regular = " is not a regular file";
   const std::vector<Case> cases = {
-      {missing, "no key file at " + missing + ": run 'vantorell keygen' to make one", 0},
+      {missing, "no key file at " + missing + ": run 'vantorell keygen' to make one", ENOENT},
       {group, group + " can be read by group or others: run 'chmod 600 " + group + "'", 0},
       {other, other + " can be read by group or others: run 'chmod 600 " + other + "'", 0},
       {writable,

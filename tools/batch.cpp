@@ -528,6 +528,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   // Warnings about single files (a decryption that looks like noise) go above the bar.
   TransformArgs file_args = args;
   file_args.warn = [&progress](const std::string &line) { progress.Print(line); };
+  file_args.progress = false; // the batch's bar, not one for each file
   std::mutex failures_mutex;
   std::atomic<std::size_t> next{0};
   // Threads lent to the files now running. A file takes a share of the cores

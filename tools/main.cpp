@@ -3,6 +3,7 @@
 // line, loads the key once and hands the work on.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -86,6 +87,16 @@ struct TransformCommand {
   CLI::App *app = nullptr;
 };
 
+// --key-fd N: the key from an open descriptor, as the path /dev/fd/N, which
+// the key reader takes as the descriptor itself.
+void AddKeyFd(CLI::App &app, std::string &key_file) {
+  app.add_option_function<unsigned>(
+         "--key-fd",
+         [&key_file](const unsigned &fd) { key_file = "/dev/fd/" + std::to_string(fd); },
+         "read the key from open descriptor N (a pipe, or a key file)")
+      ->type_name("N");
+}
+
 void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
   command.args.encrypt = encrypt;
   const std::string verb = encrypt ? "encrypt" : "decrypt";
@@ -101,7 +112,9 @@ void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
               ".png must match it. DESTINATION is replaced atomically and may be SOURCE.");
   app->add_option("FILES", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
       ->type_name("");
-  app->add_option("-k,--key", command.key_file, "use FILE as the key file")->type_name("FILE");
+  app->add_option("-k,--key", command.key_file, "use FILE as the key file (a pipe or fifo too)")
+      ->type_name("FILE");
+  AddKeyFd(*app, command.key_file);
   app->add_option("-o,--output-dir", command.output_dir,
                   "write each FILE to OUTDIR/NAME (OUTDIR may be '.')")
       ->type_name("OUTDIR");
@@ -174,11 +187,14 @@ std::string KeyFileName() {
 // Returns the key from -k FILE or the default key file, or prints why not.
 std::optional<CipherKey> LoadKey(const std::string &key_file) {
   Failure failure;
-  auto key = key_file.empty() ? KeyLoad(&failure) : KeyLoadFile(key_file.c_str(), &failure);
+  auto key = key_file.empty() ? KeyLoad(&failure) : KeyLoadExplicit(key_file.c_str(), &failure);
   if (key.ok()) {
     return key.value();
   }
   failure.status = key.status();
+  if (failure.system_error == ENOENT) {
+    failure.system_error = 0; // "no key file at ..." says it already
+  }
   if (failure.reason.empty() && failure.subject.empty()) {
     failure.subject = key_file.empty() ? KeyFileName() : "key file " + key_file;
   }
@@ -268,6 +284,7 @@ int Run(int argc, char **argv) {
   std::string global_key;
   app.add_option("-k,--key", global_key, "use FILE as the key file (before the command)")
       ->type_name("FILE");
+  AddKeyFd(app, global_key);
 
   TransformCommand encrypt;
   TransformCommand decrypt;
@@ -298,6 +315,7 @@ int Run(int argc, char **argv) {
       ->type_name("")
       ->required();
   analyze->add_option("-k,--key", analyze_key, "use FILE as the key file")->type_name("FILE");
+  AddKeyFd(*analyze, analyze_key);
   analyze->add_flag("--json", analyze_args.json, "print the measures as JSON");
   analyze
       ->add_option("--histogram", analyze_args.histogram,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <new>
@@ -208,6 +209,55 @@ std::optional<Failure> RefuseNoiseInPlace(const TransformArgs &args, const Pixel
   return failure;
 }
 
+// A bar with a percentage on a terminal's stderr for one large file (4 Mi
+// pixels and up: smaller ones take a blink), drawn from the core's progress
+// reports, redrawn at most every 100 ms, and left on its own line.
+class FileBar {
+public:
+  explicit FileBar(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
+  FileBar(const FileBar &) = delete;
+  FileBar &operator=(const FileBar &) = delete;
+  ~FileBar() {
+    if (drawn_ && !finished_) {
+      std::fputc('\n', stderr); // stopped by a failure: keep the bar, end its line
+    }
+  }
+
+  // Never asks the work to stop.
+  bool Report(std::uint64_t done, std::uint64_t total) {
+    // The reports count four passes over the pixels.
+    if (!enabled_ || finished_ || total < std::uint64_t{4} << 22) {
+      return false;
+    }
+    const auto now = Clock::now();
+    const bool last = done >= total;
+    if (drawn_ && !last && now - drawn_at_ < std::chrono::milliseconds(100)) {
+      return false;
+    }
+    constexpr int kWidth = 40;
+    const int filled = static_cast<int>(done * kWidth / total);
+    const int percent = static_cast<int>(done * 100 / total);
+    std::fprintf(stderr, "\r\033[K[%.*s%.*s] %3d%%", filled,
+                 "########################################", kWidth - filled,
+                 "                                        ", percent);
+    if (last) {
+      std::fputc('\n', stderr);
+      finished_ = true;
+    }
+    std::fflush(stderr);
+    drawn_ = true;
+    drawn_at_ = now;
+    return false;
+  }
+
+private:
+  using Clock = std::chrono::steady_clock;
+  bool enabled_;
+  bool drawn_ = false;
+  bool finished_ = false;
+  Clock::time_point drawn_at_{};
+};
+
 // Warns when a decryption gave noise: the likeliest cause is the wrong key.
 void CheckDecrypted(const TransformArgs &args, const PixelBuffer &pixels,
                     const std::string &destination) {
@@ -267,7 +317,12 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
                                         unsigned threads) {
   // Standard output through its descriptor path: written where it stands.
   const std::string target = destination == "-" ? "/dev/stdout" : destination;
-  const FileOptions options{threads, &Temporaries(), args.max_pixels};
+  FileOptions options{threads, &Temporaries()};
+  options.max_pixels = args.max_pixels;
+  FileBar bar(args.progress);
+  options.progress = [&bar](std::uint64_t done, std::uint64_t total) {
+    return bar.Report(done, total);
+  };
   Failure failure;
   Status status = Status::Ok;
   int system_error = 0; // read at once: later calls may change it
@@ -289,15 +344,24 @@ std::optional<Failure> TransformBmpFile(const TransformArgs &args, const CipherK
       system_error = platform::SystemError();
     }
   } else {
+    // The core's counting: a pass to read, two for the cipher, one to write.
     auto image = BMPReadPixels(source.c_str(), options, &failure);
     status = image.status();
     system_error = platform::SystemError();
     if (image.ok()) {
+      const std::uint64_t count = image->pixels.pixel_count();
+      (void)bar.Report(count, count * 4);
       status = BMPWritePixelsAfter(
           image.value(), target.c_str(), options,
-          [&](PixelBuffer &pixels) { Cipher(false, pixels, key, threads); }, &failure);
+          [&](PixelBuffer &pixels) {
+            (void)PixelDecrypt(
+                pixels.data(), pixels.pixel_count(), key, threads,
+                [&](std::uint64_t done) { return bar.Report(count + done, count * 4); });
+          },
+          &failure);
       system_error = platform::SystemError();
       if (status == Status::Ok) {
+        (void)bar.Report(count * 4, count * 4);
         CheckDecrypted(args, image->pixels, destination);
       }
     }

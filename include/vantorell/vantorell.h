@@ -6,9 +6,11 @@
  * number of threads at once on different files.
  *
  * After a failed call, errno (GetLastError() on Windows) holds the reason from
- * the system call that failed (ENOENT, ENOSPC, EROFS, EACCES, ...). Where no
- * system call failed (a bad header, a bad key, a bad path) it is left as it
- * was when the function was called, as it is after a success.
+ * the system call that failed (ENOENT for a missing key file or source,
+ * ENOSPC, EROFS, EACCES, ...). Where no system call failed (a bad header, a
+ * bad key, a bad path) it is left as it was when the function was called, as
+ * it is after a success. So errno and GetLastError() mean something only
+ * after a failure: read them only when a call has not returned VANTORELL_OK.
  *
  * Destinations by kind (POSIX). Only a regular file, or a new name, is
  * replaced atomically; it keeps its owner and group where the process may set
@@ -22,7 +24,10 @@
  * socket path (errno 0), a symbolic link to nothing (ENOENT: no file is made
  * from a link's text), and a link in a sticky world-writable folder owned by
  * neither the caller nor the folder's owner (EACCES, the kernel's
- * fs.protected_symlinks rule, applied whatever the sysctl says). */
+ * fs.protected_symlinks rule, applied whatever the sysctl says).
+ *
+ * The full API (keys from the caller, images in memory, the reason in words)
+ * is in vantorell/api.h, in libvantorell-api. */
 #ifndef VANTORELL_VANTORELL_H
 #define VANTORELL_VANTORELL_H
 

@@ -125,4 +125,122 @@ void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) n
   PixelUnshuffle(pixels.data(), pixels.pixel_count(), key.keystream_seed);
 }
 
+namespace {
+
+// Pixels between reports: a few milliseconds of the one-thread passes.
+constexpr std::uint32_t kReportEvery = 1u << 20;
+
+// Runs `pass(first, steps)` over [0, count) in pieces, reporting after each
+// with `before` added; false when a report asked to stop.
+template <class Pass>
+bool InPieces(std::uint32_t count, std::uint64_t before, const CipherProgress &progress,
+              Pass pass) noexcept {
+  for (std::uint32_t first = 0; first < count;) {
+    const std::uint32_t steps = count - first < kReportEvery ? count - first : kReportEvery;
+    pass(first, steps);
+    first += steps;
+    if (progress && progress(before + first)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The one-thread passes in pieces, each piece carrying on the keystream and
+// the chain where the last left them, so the bytes are those of one run.
+bool Shuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed,
+             const CipherProgress &progress) noexcept {
+  if (count < 2) {
+    return !progress || !progress(count);
+  }
+  std::uint32_t word = XorShift32Jump(seed, count - 1);
+  bool first_word = true;
+  const auto next = [&] {
+    if (!first_word) {
+      word = XorShift32Prev(word);
+    }
+    first_word = false;
+    return word;
+  };
+  // Position 0 has no exchange: piece k covers positions k*R+1 onwards.
+  return InPieces(count, 0, progress, [&](std::uint32_t first, std::uint32_t steps) {
+    const std::uint32_t start = first + 1;
+    const std::uint32_t run = start + steps > count ? count - start : steps;
+    if (run != 0) {
+      Exchange(pixels, start, +1, run, next);
+    }
+  });
+}
+
+bool Unshuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed, std::uint64_t before,
+               const CipherProgress &progress) noexcept {
+  if (count < 2) {
+    return !progress || !progress(before + count);
+  }
+  std::uint32_t word = seed;
+  const auto next = [&] {
+    word = XorShift32Next(word);
+    return word;
+  };
+  // Positions N-1 down to 1.
+  return InPieces(count, before, progress, [&](std::uint32_t first, std::uint32_t steps) {
+    const std::uint32_t start = count - 1 - first;
+    const std::uint32_t run = steps > start ? start : steps;
+    if (run != 0) {
+      Exchange(pixels, start, -1, run, next);
+    }
+  });
+}
+
+bool Chain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, std::uint64_t before,
+           const CipherProgress &progress) noexcept {
+  std::uint32_t word = XorShift32Jump(key.keystream_seed, count); // K[N]
+  std::uint32_t previous = InitialChainPixel(key);
+  return InPieces(count, before, progress, [&](std::uint32_t first, std::uint32_t steps) {
+    std::uint8_t *p = pixels + std::size_t{first} * 3;
+    for (std::uint32_t j = 0; j < steps; ++j, p += 3) {
+      previous ^= LoadPixel(p) ^ Lanes(word);
+      StorePixel(p, previous);
+      word = XorShift32Next(word);
+    }
+  });
+}
+
+bool Unchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+             const CipherProgress &progress) noexcept {
+  std::uint32_t word = XorShift32Jump(key.keystream_seed, count); // K[N]
+  std::uint32_t previous = InitialChainPixel(key);
+  return InPieces(count, 0, progress, [&](std::uint32_t first, std::uint32_t steps) {
+    std::uint8_t *p = pixels + std::size_t{first} * 3;
+    for (std::uint32_t j = 0; j < steps; ++j, p += 3) {
+      const std::uint32_t cipher = LoadPixel(p);
+      StorePixel(p, cipher ^ previous ^ Lanes(word));
+      previous = cipher;
+      word = XorShift32Next(word);
+    }
+  });
+}
+
+} // namespace
+
+bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
+                  const CipherProgress &progress) noexcept {
+  if (threads >= detail::kMinParallelThreads &&
+      detail::PixelEncryptParallel(pixels, count, key, threads, detail::kParallelTuning)) {
+    return !progress || !progress(std::uint64_t{count} * 2);
+  }
+  return Shuffle(pixels, count, key.keystream_seed, progress) &&
+         Chain(pixels, count, key, count, progress);
+}
+
+bool PixelDecrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
+                  const CipherProgress &progress) noexcept {
+  if (threads >= detail::kMinParallelThreads &&
+      detail::PixelDecryptParallel(pixels, count, key, threads, detail::kParallelTuning)) {
+    return !progress || !progress(std::uint64_t{count} * 2);
+  }
+  return Unchain(pixels, count, key, progress) &&
+         Unshuffle(pixels, count, key.keystream_seed, count, progress);
+}
+
 } // namespace vantorell

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "image/pixel_buffer.hpp"
 
@@ -64,5 +65,18 @@ void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads = 
 
 // Decrypts an image in place: unchain, then unshuffle, on up to `threads` threads.
 void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads = 1) noexcept;
+
+// Reports the pixels done of 2 * count (a shuffle pass and a chain pass) on
+// the calling thread; returning true stops the work, leaving the pixels
+// neither plain nor cipher.
+using CipherProgress = std::function<bool(std::uint64_t done)>;
+
+// PixelEncrypt and PixelDecrypt with reports: about every million pixels on
+// the one-thread passes, and after the many-thread cipher. Returns false
+// when the report asked to stop.
+[[nodiscard]] bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+                                unsigned threads, const CipherProgress &progress) noexcept;
+[[nodiscard]] bool PixelDecrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+                                unsigned threads, const CipherProgress &progress) noexcept;
 
 } // namespace vantorell

@@ -9,6 +9,14 @@ namespace vantorell {
 namespace {
 
 using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
+using ReportingTransform = bool (*)(std::uint8_t *, std::uint32_t, const CipherKey &, unsigned,
+                                    const CipherProgress &) noexcept;
+
+ReportingTransform WithReports(Transform transform) noexcept {
+  return transform == static_cast<Transform>(&PixelEncrypt)
+             ? static_cast<ReportingTransform>(&PixelEncrypt)
+             : static_cast<ReportingTransform>(&PixelDecrypt);
+}
 
 // Completes a failure that the step below left without its file or its
 // system error: a source or destination failure is about that file, and the
@@ -27,8 +35,54 @@ Status Complete(Failure *failure, Status status, const char *subject) {
   return status;
 }
 
+// With a progress report the work is counted in pixels: one pass to read,
+// two for the cipher, one to write.
+Status TransformReporting(const char *source, const char *destination, const CipherKey &key,
+                          Transform transform, const FileOptions &options, Failure *failure) {
+  auto opened = BmpSource::Open(source, failure);
+  if (!opened.ok()) {
+    return Complete(failure, opened.status(), source);
+  }
+  const std::uint64_t count = std::uint64_t{opened->layout().width} * opened->layout().height;
+  const std::uint64_t total = count * 4;
+  const auto cancelled = [&] {
+    if (failure != nullptr) {
+      failure->subject.clear();
+      failure->reason = "cancelled";
+      failure->system_error = 0;
+    }
+    return Complete(failure, Status::Cancelled, destination);
+  };
+  if (options.progress(0, total)) {
+    return cancelled();
+  }
+  auto image = std::move(opened).value().Read(options, failure);
+  if (!image.ok()) {
+    return Complete(failure, image.status(), source);
+  }
+  if (options.progress(count, total)) {
+    return cancelled();
+  }
+  const auto work = [&](PixelBuffer &pixels) {
+    return WithReports(transform)(
+        pixels.data(), pixels.pixel_count(), key, options.threads,
+        [&](std::uint64_t done) { return options.progress(count + done, total); });
+  };
+  const Status status = BMPWritePixelsUnless(image.value(), destination, options, work, failure);
+  if (status == Status::Cancelled) {
+    return cancelled();
+  }
+  if (status == Status::Ok) {
+    (void)options.progress(total, total); // done: nothing is left to stop
+  }
+  return Complete(failure, status, destination);
+}
+
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
                      Transform transform, const FileOptions &options, Failure *failure) {
+  if (options.progress) {
+    return TransformReporting(source, destination, key, transform, options, failure);
+  }
   auto image = BMPReadPixels(source, options, failure);
   if (!image.ok()) {
     return Complete(failure, image.status(), source);

@@ -71,6 +71,9 @@ Status KeyFailure(Failure *failure, std::string reason, int system_error = 0) {
   return Status::Key;
 }
 
+Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFile &file,
+                              Failure *failure);
+
 } // namespace
 
 Result<std::string> KeyFileDefaultPath() {
@@ -98,12 +101,28 @@ std::string KeyFormat(const CipherKey &key) {
 }
 
 Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
+  return KeyFromFile(path, platform::ReadPrivateFile(path, kKeyFileReadLimit), failure);
+}
+
+Result<CipherKey> KeyLoadExplicit(const char *path, Failure *failure) {
+  return KeyFromFile(path, platform::ReadKeySource(path, kKeyFileReadLimit), failure);
+}
+
+Result<CipherKey> KeyLoadDescriptor(int fd, Failure *failure) {
+  return KeyFromFile("descriptor " + std::to_string(fd),
+                     platform::ReadPrivateDescriptor(fd, kKeyFileReadLimit), failure);
+}
+
+namespace {
+
+Result<CipherKey> KeyFromFile(const std::string &path, const platform::PrivateFile &file,
+                              Failure *failure) {
   const std::string name = QuoteName(path);
-  platform::PrivateFile file = platform::ReadPrivateFile(path, kKeyFileReadLimit);
   switch (file.fault) {
   case platform::PrivateFileFault::None: break;
   case platform::PrivateFileFault::Missing:
-    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one");
+    return KeyFailure(failure, "no key file at " + name + ": run 'vantorell keygen' to make one",
+                      file.system_error);
   case platform::PrivateFileFault::NotRegular:
     return KeyFailure(failure, name + " is not a regular file");
   case platform::PrivateFileFault::Exposed:
@@ -137,6 +156,8 @@ Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
   }
   return KeyFailure(failure, name + " is not a key");
 }
+
+} // namespace
 
 Result<CipherKey> KeyLoad(Failure *failure) {
   auto path = KeyFileDefaultPath();

@@ -11,7 +11,8 @@ struct Entry {
 // One table for every code; hosts print these after the file name.
 constexpr Entry kMessages[] = {
     {Status::Ok, "done"},
-    {Status::Argument, "invalid path (null, not valid UTF-16, or too long)"},
+    {Status::Argument, "invalid argument (a null pointer, a bad size, stride or layout, or a path "
+                       "that is not valid UTF-16 or too long)"},
     {Status::Key, "no usable key (missing, unreadable, malformed, zero seed, or readable by "
                   "group or others)"},
     {Status::Source, "cannot open or read the source"},
@@ -19,6 +20,7 @@ constexpr Entry kMessages[] = {
     {Status::TooLarge, "image too large (width x height exceeds 2^29 - 1)"},
     {Status::Memory, "out of memory"},
     {Status::Destination, "cannot write the destination"},
+    {Status::Cancelled, "cancelled"},
 };
 } // namespace
 

@@ -20,6 +20,8 @@ enum class Status : std::int32_t {
   TooLarge = VANTORELL_E_TOO_LARGE,
   Memory = VANTORELL_E_MEMORY,
   Destination = VANTORELL_E_DESTINATION,
+  // Only the full API's calls return it (VANTORELL_E_CANCELLED in api.h).
+  Cancelled = 8,
 };
 
 // Returns a short plain-words message for a status ("the source cannot be read").

@@ -578,8 +578,8 @@ std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
   if (options.max_pixels == 0 || width * height <= options.max_pixels) {
     return {};
   }
-  return std::to_string(width) + " x " + std::to_string(height) + " pixels, above the limit of " +
-         std::to_string(options.max_pixels) + " pixels set for this run";
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+         std::to_string(options.max_pixels) + " are allowed";
 }
 
 Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
@@ -701,6 +701,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
     platform::ReplaceOptions replace;
     replace.temporaries = options.temporaries;
     replace.refusal = &ready.refusal;
+    replace.sync = !options.no_sync;
     ready.replacement.emplace(platform::Replacement::Create(destination, replace));
     if (!ready.replacement->ok()) {
       ready.system_error = platform::SystemError();
@@ -811,7 +812,7 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                   std::span<const std::uint8_t> trailer, const BmpTail *tail,
                   const char *destination, const FileOptions &options,
-                  const std::function<void()> &work, Failure *failure) {
+                  const std::function<bool()> &work, Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return BmpFail(failure, Status::Argument, destination,
                    "the header's width and height are not the pixels'");
@@ -820,19 +821,26 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
   const std::uint64_t mapped_size =
       tail != nullptr ? 0 : MappedSize(header.size(), pixels, trailer.size(), options);
   ReadyDestination ready;
+  bool go_on = true;
   if (mapped_size == 0 || !work) {
     if (work) {
-      work();
+      go_on = work();
     }
-    MakeReady(ready, destination, mapped_size, options);
+    if (go_on) {
+      MakeReady(ready, destination, mapped_size, options);
+    }
   } else {
     platform::ParallelFor(2, [&](unsigned part) {
       if (part == 0) {
-        work();
+        go_on = work();
       } else {
         MakeReady(ready, destination, mapped_size, options);
       }
     });
+  }
+  if (!go_on) {
+    // The uncommitted replacement goes with `ready`: the destination is as it was.
+    return BmpFail(failure, Status::Cancelled, destination, "cancelled before it was written");
   }
   return WriteFile(header, pixels, trailer, tail, destination, options, ready, failure);
 }
@@ -854,7 +862,18 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
                            const std::function<void(PixelBuffer &)> &work, Failure *failure) {
   return WriteAfter(
       image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
-      [&] { work(image.pixels); }, failure);
+      [&] {
+        work(image.pixels);
+        return true;
+      },
+      failure);
+}
+
+Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
+                            const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
+  return WriteAfter(
+      image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
+      [&] { return work(image.pixels); }, failure);
 }
 
 } // namespace vantorell

@@ -25,10 +25,18 @@ class TemporaryNames;
 struct FileOptions {
   unsigned threads = 1;
   platform::TemporaryNames *temporaries = nullptr;
-  // The most pixels an image may have, refused from its header before any
-  // allocation (Status::TooLarge); 0 keeps the format's own limit. A service
-  // that takes uploads sets it to what it means to spend on one file.
+  // The most pixels an image may have; 0 means the format's limit. A larger
+  // source is refused with Status::TooLarge from its header, before anything
+  // is allocated. A service that takes uploads sets it to what it means to
+  // spend on one file.
   std::uint64_t max_pixels = 0;
+  // Skips the fsync before the destination is replaced, for callers that
+  // need no durability.
+  bool no_sync = false;
+  // Called on the calling thread with the work done of the whole (done 0
+  // first, done == total last); returning true asks the operation to stop,
+  // which leaves the destination as it was.
+  std::function<bool(std::uint64_t done, std::uint64_t total)> progress{};
 };
 
 // Returns the refusal of a `width` x `height` image under options.max_pixels,
@@ -79,6 +87,13 @@ struct FileOptions {
                                          const FileOptions &options,
                                          const std::function<void(PixelBuffer &)> &work,
                                          Failure *failure = nullptr);
+
+// The same, where work(image.pixels) may return false to stop: the call then
+// returns Status::Cancelled and the destination is left as it was.
+[[nodiscard]] Status BMPWritePixelsUnless(BmpImage &image, const char *destination,
+                                          const FileOptions &options,
+                                          const std::function<bool(PixelBuffer &)> &work,
+                                          Failure *failure = nullptr);
 
 // A source whose header has been read and checked against its length, for
 // callers that read the pixels as a second step.

@@ -30,6 +30,9 @@ struct ReplaceOptions {
   // is (a terminal, a socket, a link it will not follow) rather than for a
   // failed system call; may be null.
   std::string *refusal = nullptr;
+  // Commit() syncs the file and its folder to disk; callers that need no
+  // durability skip that.
+  bool sync = true;
 };
 
 // An open file descriptor, closed when it goes out of scope.
@@ -109,6 +112,16 @@ struct [[nodiscard]] PrivateFile {
 // last component, and (on POSIX) readable by its owner only. Returns its
 // contents, or the first fault. It never blocks on a fifo or device.
 [[nodiscard]] PrivateFile ReadPrivateFile(const char *path, std::size_t max_size);
+
+// ReadPrivateFile, where a key named explicitly may also come from a pipe or
+// a fifo ("-k <(pass show key)"): a pipe's mode says nothing about who could
+// write it, so only the file-type rule gives way, and only for these.
+// /dev/fd/N names descriptor N itself (ReadPrivateDescriptor).
+[[nodiscard]] PrivateFile ReadKeySource(const char *path, std::size_t max_size);
+
+// The same for an open descriptor: a pipe or fifo is read to its end; a
+// regular file keeps every rule of ReadPrivateFile and is read from its start.
+[[nodiscard]] PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size);
 
 // Removes a file, if it can; for cleanup, so it reports nothing.
 void RemoveFile(const char *path) noexcept;
@@ -237,6 +250,7 @@ private:
   bool exclusive_ = false; // never replace an existing destination
   bool stream_ = false;    // written straight through file_
   bool fresh_ = false;     // no file was there: Commit() links straight to the name
+  bool sync_ = true;       // sync the file and its folder at Commit()
   TemporaryNames *names_ = nullptr;
   int slot_ = -1;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <signal.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -259,6 +260,121 @@ PrivateFile ReadPrivateFile(const char *path, std::size_t max_size) {
   return result;
 }
 
+namespace {
+
+PrivateFile Refused(PrivateFile result, PrivateFileFault fault, int error) {
+  result.fault = fault;
+  result.system_error = error;
+  errno = error;
+  return result;
+}
+
+// Reads a pipe or fifo to its end, waiting for its writer.
+PrivateFile ReadStream(int fd, std::size_t max_size) {
+  PrivateFile result;
+  result.contents.assign(max_size + 1, '\0');
+  std::size_t got = 0;
+  while (got <= max_size) {
+    const ssize_t n = ::read(fd, result.contents.data() + got, result.contents.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno == EAGAIN) { // a descriptor left non-blocking by its maker
+      pollfd wait{fd, POLLIN, 0};
+      (void)::poll(&wait, 1, -1);
+    } else if (errno != EINTR) {
+      return Refused(std::move(result), PrivateFileFault::Unreadable, errno);
+    }
+  }
+  if (got > max_size) {
+    return Refused(std::move(result), PrivateFileFault::TooLarge, 0);
+  }
+  result.contents.resize(got);
+  return result;
+}
+
+// Returns N for "/dev/fd/N" or "/proc/self/fd/N", else -1.
+int DescriptorOf(std::string_view path) noexcept {
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (path.starts_with(prefix) && path.size() > prefix.size() &&
+        path.size() - prefix.size() <= 9) {
+      int fd = 0;
+      for (const char c : path.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+          return -1;
+        }
+        fd = fd * 10 + (c - '0');
+      }
+      return fd;
+    }
+  }
+  return -1;
+}
+
+} // namespace
+
+PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return Refused(PrivateFile{}, PrivateFileFault::Unreadable, errno);
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    return ReadStream(fd, max_size);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Refused(PrivateFile{}, PrivateFileFault::NotRegular, 0);
+  }
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return Refused(PrivateFile{}, PrivateFileFault::Exposed, 0);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refused(PrivateFile{}, PrivateFileFault::Writable, 0);
+  }
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
+    return Refused(PrivateFile{}, PrivateFileFault::TooLarge, 0);
+  }
+  PrivateFile result;
+  result.contents.assign(max_size + 1, '\0');
+  std::size_t got = 0;
+  while (got < result.contents.size()) {
+    const std::int64_t n =
+        ReadAtOnce(fd, result.contents.data() + got, result.contents.size() - got, got);
+    if (n < 0) {
+      return Refused(std::move(result), PrivateFileFault::Unreadable, errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_size) {
+    return Refused(std::move(result), PrivateFileFault::TooLarge, 0);
+  }
+  result.contents.resize(got);
+  return result;
+}
+
+PrivateFile ReadKeySource(const char *path, std::size_t max_size) {
+  if (const int fd = DescriptorOf(path); fd >= 0) {
+    return ReadPrivateDescriptor(fd, max_size);
+  }
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // Opened to block until the writer comes; still never through a link.
+    File fifo(::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (fifo.fd() < 0) {
+      return Refused(PrivateFile{}, PrivateFileFault::Unreadable, errno);
+    }
+    if (::fstat(fifo.fd(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      return Refused(PrivateFile{}, PrivateFileFault::NotRegular, 0);
+    }
+    return ReadStream(fifo.fd(), max_size);
+  }
+  return ReadPrivateFile(path, max_size);
+}
+
 Result<Replacement> Replacement::Create(const char *destination, const ReplaceOptions &options) {
   std::string target(destination);
   // A stream destination: written in order through `fd`, which it owns.
@@ -354,6 +470,7 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
   auto finish = [&](Replacement replacement) -> Result<Replacement> {
     replacement.exclusive_ = options.private_file && !options.replace_existing;
     replacement.fresh_ = !exists;
+    replacement.sync_ = options.sync;
     mode_t mode = keep_mode ? existing.st_mode & 07777 : 0600;
     if (keep_mode) {
       // The owner and group stay where we may set them (root, or the same
@@ -674,14 +791,14 @@ Status Replacement::Commit() {
   if (stream_) {
     // A stream has no rename to wait for; a file behind it (a memfd, a
     // deleted file) is synced where it can be.
-    if (::fsync(file_.fd()) != 0 && errno != EINVAL && errno != EROFS) {
+    if (sync_ && ::fsync(file_.fd()) != 0 && errno != EINVAL && errno != EROFS) {
       return Status::Destination;
     }
     file_ = File();
     committed_ = true;
     return Status::Ok;
   }
-  if (::fsync(file_.fd()) != 0) {
+  if (sync_ && ::fsync(file_.fd()) != 0) {
     return Status::Destination;
   }
   if (temporary_.empty()) { // unnamed: it gets its first name only now
@@ -692,7 +809,9 @@ Status Replacement::Commit() {
       if (LinkUnnamed(file_.fd(), target_)) {
         file_ = File();
         committed_ = true;
-        SyncFolder(target_);
+        if (sync_) {
+          SyncFolder(target_);
+        }
         return Status::Ok;
       }
       if (errno != EEXIST) {
@@ -705,7 +824,9 @@ Status Replacement::Commit() {
       }
       file_ = File();
       committed_ = true;
-      SyncFolder(target_);
+      if (sync_) {
+        SyncFolder(target_);
+      }
       return Status::Ok;
     }
     for (int attempt = 0;; ++attempt) {
@@ -736,7 +857,9 @@ Status Replacement::Commit() {
   }
   Forget();
   committed_ = true;
-  SyncFolder(target_);
+  if (sync_) {
+    SyncFolder(target_);
+  }
   return Status::Ok;
 }
 

@@ -202,6 +202,7 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
     Replacement replacement(File(), std::string(), target);
     replacement.names_ = options.temporaries;
     replacement.exclusive_ = options.private_file && !options.replace_existing;
+    replacement.sync_ = options.sync;
     replacement.Record(*temporary);
     const HANDLE handle = CreateFileW(wide->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -284,7 +285,7 @@ Status Replacement::Commit() {
     SetLastError(ERROR_INVALID_FUNCTION);
     return Status::Destination;
   }
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file_.fd())))) {
+  if (sync_ && !FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(file_.fd())))) {
     return Status::Destination;
   }
   file_ = File();

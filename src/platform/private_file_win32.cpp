@@ -37,4 +37,17 @@ PrivateFile ReadPrivateFile(const char *path, std::size_t max_size) {
   return result;
 }
 
+// Windows has no /dev/fd and its pipes come by handle, not name.
+PrivateFile ReadKeySource(const char *path, std::size_t max_size) {
+  return ReadPrivateFile(path, max_size);
+}
+
+PrivateFile ReadPrivateDescriptor(int, std::size_t) {
+  PrivateFile result;
+  result.fault = PrivateFileFault::Unreadable;
+  result.system_error = ERROR_INVALID_HANDLE;
+  SetLastError(ERROR_INVALID_HANDLE);
+  return result;
+}
+
 } // namespace vantorell::platform

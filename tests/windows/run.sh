@@ -62,3 +62,5 @@ echo "wine $(wine --version 2>/dev/null) ($winearch) with LANG=$LANG"
 # pipefail: the host's exit status is the pipeline's.
 VANTORELL_TEST_DIR=$(windows_path "$work") VANTORELL_KEY_FILE=$(windows_path "$work/key") \
   wine "$build/bin/vantorell_win_host.exe" "${images[@]}" </dev/null 2>/dev/null | tr -d '\r'
+VANTORELL_TEST_DIR=$(windows_path "$work") VANTORELL_KEY_FILE=$(windows_path "$work/key") \
+  wine "$build/bin/vantorell_win_api_host.exe" "${images[@]}" </dev/null 2>/dev/null | tr -d '\r'

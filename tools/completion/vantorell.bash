@@ -10,13 +10,13 @@ _vantorell() {
     prev=${COMP_WORDS[COMP_CWORD - 2]}
   fi
   local commands="encrypt decrypt keygen chi2 analyze help"
-  local global="-h --help -V --version -k --key"
+  local global="-h --help -V --version -k --key --key-fd"
 
   # The command is the first word that is neither an option nor its value.
   local i command=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      -k | --key)
+      -k | --key | --key-fd)
         ((i++))
         [[ ${COMP_WORDS[i]} == = ]] && ((i++)) ;;
       -*) ;;
@@ -36,7 +36,7 @@ _vantorell() {
     -j | --jobs)
       mapfile -t COMPREPLY < <(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur")
       return ;;
-    --shard) return ;;
+    --shard | --key-fd) return ;;
   esac
 
   local options
@@ -49,12 +49,12 @@ _vantorell() {
       fi
       return ;;
     encrypt | decrypt)
-      options="-h --help -k --key -o --output-dir -j --jobs -r --recursive -n --skip-existing
+      options="-h --help -k --key --key-fd -o --output-dir -j --jobs -r --recursive -n --skip-existing
         --files-from -0 --null --shard --max-pixels -q --no-progress"
       [ "$command" = decrypt ] && options+=" --no-check" ;;
     keygen) options="-h --help --force" ;;
     chi2) options="-h --help" ;;
-    analyze) options="-h --help -k --key --json --histogram" ;;
+    analyze) options="-h --help -k --key --key-fd --json --histogram" ;;
     help)
       mapfile -t COMPREPLY < <(compgen -W "$commands" -- "$cur")
       return ;;

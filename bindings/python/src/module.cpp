@@ -1,0 +1,452 @@
+// vantorell._vantorell: the C API and the diagnostics for Python. The work
+// runs with the GIL released; arrays are checked here, the rest of the
+// argument handling (PIL images, out=, threads) is in vantorell/__init__.py.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "diagnostics/analysis.hpp"
+#include "diagnostics/chi_square.hpp"
+#include "image/pixel_buffer.hpp"
+#include "vantorell/api.h"
+
+namespace py = pybind11;
+
+namespace {
+
+struct Key {
+  vantorell_key raw{};
+};
+
+// Raises the package's exception for a failed call's status, with this
+// thread's reason and the failing system call's errno (0 when none failed).
+[[noreturn]] void Raise(std::int32_t status, const std::string &reason, int error) {
+  if (status == VANTORELL_E_ARGUMENT) {
+    throw py::value_error(reason);
+  }
+  if (status == VANTORELL_E_MEMORY) {
+    PyErr_SetString(PyExc_MemoryError, reason.c_str());
+    throw py::error_already_set();
+  }
+  const py::object errors = py::module_::import("vantorell._errors");
+  const py::object exception = errors.attr("_from_status")(
+      status, reason, error == 0 ? py::object(py::none()) : py::object(py::int_(error)));
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw py::error_already_set();
+}
+
+// What a call left behind, read on its own thread before the GIL is taken back.
+struct Outcome {
+  std::int32_t status = VANTORELL_OK;
+  int error = 0;
+  std::string reason;
+};
+
+template <class Call> Outcome Run(Call &&call) {
+  Outcome outcome;
+  {
+    py::gil_scoped_release release;
+    outcome.status = call();
+    if (outcome.status != VANTORELL_OK) {
+      outcome.error = errno;
+      const char *text = vantorell_last_error();
+      outcome.reason =
+          text != nullptr && *text != '\0' ? text : vantorell_status_text(outcome.status);
+    }
+  }
+  return outcome;
+}
+
+void Check(const Outcome &outcome) {
+  if (outcome.status != VANTORELL_OK) {
+    Raise(outcome.status, outcome.reason, outcome.error);
+  }
+}
+
+// A path as the OS takes it: str and os.PathLike through os.fsencode, bytes as they are.
+std::string FsPath(const py::object &path, const char *what) {
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(path);
+  std::string text = encoded;
+  if (text.find('\0') != std::string::npos) {
+    throw py::value_error(std::string(what) + " contains a NUL character");
+  }
+  return text;
+}
+
+// A Python progress callback, called on the calling thread with the GIL taken
+// back for it. Its exception stops the call and is raised once it returns.
+struct Progress {
+  py::object callback;
+  std::optional<py::error_already_set> raised;
+
+  static int Call(void *context, std::uint64_t done, std::uint64_t total) {
+    auto *self = static_cast<Progress *>(context);
+    py::gil_scoped_acquire acquire;
+    try {
+      return py::bool_(self->callback(done, total)) ? 1 : 0;
+    } catch (py::error_already_set &error) {
+      self->raised.emplace(std::move(error));
+      return 1;
+    } catch (...) { // nothing may cross into the library
+      return 1;
+    }
+  }
+
+  // Raises the callback's exception, if it raised one.
+  void Rethrow() {
+    if (raised) {
+      py::error_already_set error = std::move(*raised);
+      raised.reset();
+      throw error;
+    }
+  }
+};
+
+vantorell_options Options(unsigned threads, bool sync, Progress &progress) {
+  vantorell_options options{};
+  options.size = sizeof options;
+  options.threads = threads;
+  options.flags = sync ? 0u : static_cast<std::uint32_t>(VANTORELL_NO_SYNC);
+  if (!progress.callback.is_none()) {
+    options.progress = &Progress::Call;
+    options.context = &progress;
+  }
+  return options;
+}
+
+// An H x W x 3 uint8 array, or TypeError / ValueError.
+py::array CheckedArray(const py::handle &object, const char *what) {
+  if (!py::isinstance<py::array>(object)) {
+    throw py::type_error(std::string(what) + " must be a numpy array or a PIL RGB image, not " +
+                         std::string(py::str(py::type::of(object).attr("__name__"))));
+  }
+  py::array array = py::reinterpret_borrow<py::array>(object);
+  if (!array.dtype().is(py::dtype::of<std::uint8_t>())) {
+    throw py::type_error(std::string(what) + " must have dtype uint8, not " +
+                         std::string(py::str(array.dtype())));
+  }
+  if (array.ndim() != 3 || array.shape(2) != 3) {
+    throw py::value_error(std::string(what) + " must have the shape (height, width, 3), not " +
+                          std::string(py::str(py::tuple(py::cast(std::vector<py::ssize_t>(
+                              array.shape(), array.shape() + array.ndim()))))));
+  }
+  if (array.shape(0) == 0 || array.shape(1) == 0) {
+    throw py::value_error(std::string(what) + " has no pixels");
+  }
+  constexpr auto kMax = static_cast<py::ssize_t>(std::numeric_limits<std::uint32_t>::max());
+  if (array.shape(0) > kMax || array.shape(1) > kMax) {
+    Raise(VANTORELL_E_TOO_LARGE, std::string(what) + " is too large", 0);
+  }
+  return array;
+}
+
+// Returns false, for the caller's copy, unless the picture is beyond the
+// format's limit: that is refused before the copy is made.
+bool RefuseCopy(std::uint32_t width, std::uint32_t height) {
+  if (std::uint64_t{width} * height > vantorell::kMaxPixels) {
+    Raise(VANTORELL_E_TOO_LARGE,
+          std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+              std::to_string(vantorell::kMaxPixels) + " are read",
+          0);
+  }
+  return false;
+}
+
+// Encrypts or decrypts a writable array in place when its rows are 3-byte
+// pixels a fixed distance apart, either way up; returns false for any other
+// layout, which the caller runs through a contiguous copy.
+bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr, unsigned threads,
+               const py::object &callback) {
+  py::array array = CheckedArray(object, "pixels");
+  if (!array.writeable()) {
+    throw py::value_error("the array is read-only");
+  }
+  const auto height = static_cast<std::uint32_t>(array.shape(0));
+  const auto width = static_cast<std::uint32_t>(array.shape(1));
+  if (array.strides(2) != 1 || (width > 1 && array.strides(1) != 3)) {
+    return RefuseCopy(width, height);
+  }
+  const auto row = static_cast<ptrdiff_t>(width) * 3;
+  auto *first = static_cast<std::uint8_t *>(array.mutable_data());
+  ptrdiff_t stride = height == 1 ? row : array.strides(0);
+  std::uint32_t layout = bgr ? VANTORELL_BGR : VANTORELL_RGB;
+  if (stride >= row) {
+    layout |= VANTORELL_TOP_DOWN;
+  } else if (stride <= -row) {
+    // A flipped view (a[::-1]): the lowest address holds the bottom row.
+    first += static_cast<ptrdiff_t>(height - 1) * stride;
+    stride = -stride;
+    layout |= VANTORELL_BOTTOM_UP;
+  } else {
+    return RefuseCopy(width, height); // rows overlap
+  }
+  const vantorell_key raw = key.raw;
+  Progress progress{callback, {}};
+  const vantorell_options options = Options(threads, true, progress);
+  const Outcome outcome = Run([&] {
+    return encrypt ? vantorell_encrypt_pixels(&raw, first, width, height, stride, layout, &options)
+                   : vantorell_decrypt_pixels(&raw, first, width, height, stride, layout, &options);
+  });
+  progress.Rethrow();
+  Check(outcome);
+  return true;
+}
+
+void TransformFile(bool encrypt, const py::object &source, const py::object &destination,
+                   const std::optional<Key> &key, unsigned threads, bool sync,
+                   const py::object &callback) {
+  const std::string from = FsPath(source, "source");
+  const std::string to = FsPath(destination, "destination");
+  std::optional<vantorell_key> raw;
+  if (key) {
+    raw = key->raw;
+  }
+  Progress progress{callback, {}};
+  const vantorell_options options = Options(threads, sync, progress);
+  const Outcome outcome = Run([&] {
+    const vantorell_key *k = raw ? &*raw : nullptr;
+    return encrypt ? vantorell_encrypt_file(k, from.c_str(), to.c_str(), &options)
+                   : vantorell_decrypt_file(k, from.c_str(), to.c_str(), &options);
+  });
+  progress.Rethrow();
+  Check(outcome);
+}
+
+// Copies any H x W x 3 uint8 array into the core's picture (rows top to
+// bottom, red first), reading `bgr` arrays' channels the other way round.
+vantorell::PixelBuffer ToPixels(const py::object &object, const char *what, bool bgr) {
+  const py::array array = CheckedArray(object, what);
+  const auto height = static_cast<std::uint32_t>(array.shape(0));
+  const auto width = static_cast<std::uint32_t>(array.shape(1));
+  auto pixels = vantorell::PixelBuffer::Allocate(width, height);
+  if (!pixels.ok()) {
+    if (pixels.status() == vantorell::Status::Memory) {
+      throw std::bad_alloc();
+    }
+    Raise(VANTORELL_E_TOO_LARGE,
+          std::string(what) + " has more than " + std::to_string(vantorell::kMaxPixels) + " pixels",
+          0);
+  }
+  const auto *base = static_cast<const std::uint8_t *>(array.data());
+  const py::ssize_t sy = array.strides(0), sx = array.strides(1), sc = array.strides(2);
+  std::uint8_t *out = pixels->data();
+  {
+    py::gil_scoped_release release;
+    if (sc == 1 && sx == 3 && !bgr) {
+      for (std::uint32_t y = 0; y < height; ++y) {
+        std::memcpy(out + std::size_t{y} * width * 3, base + static_cast<py::ssize_t>(y) * sy,
+                    std::size_t{width} * 3);
+      }
+    } else {
+      for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t *row = base + static_cast<py::ssize_t>(y) * sy;
+        for (std::uint32_t x = 0; x < width; ++x, out += 3) {
+          const std::uint8_t *p = row + static_cast<py::ssize_t>(x) * sx;
+          out[0] = p[(bgr ? 2 : 0) * sc];
+          out[1] = p[sc];
+          out[2] = p[(bgr ? 0 : 2) * sc];
+        }
+      }
+    }
+  }
+  return std::move(pixels.value());
+}
+
+template <class Work> auto Released(Work &&work) {
+  py::gil_scoped_release release;
+  return work();
+}
+
+py::tuple Triple(const std::array<double, 3> &values) {
+  return py::make_tuple(values[0], values[1], values[2]);
+}
+
+py::tuple Triple(const std::array<std::optional<double>, 3> &values) {
+  py::tuple out(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    out[i] = values[i] ? py::object(py::float_(*values[i])) : py::object(py::none());
+  }
+  return out;
+}
+
+vantorell::Neighbour Direction(const std::string &name) {
+  if (name == "horizontal") {
+    return vantorell::Neighbour::Horizontal;
+  }
+  if (name == "vertical") {
+    return vantorell::Neighbour::Vertical;
+  }
+  if (name == "diagonal") {
+    return vantorell::Neighbour::Diagonal;
+  }
+  throw py::value_error("direction must be 'horizontal', 'vertical' or 'diagonal', not '" + name +
+                        "'");
+}
+
+Key KeyFrom(std::int32_t status, const vantorell_key &raw, int error) {
+  if (status != VANTORELL_OK) {
+    const char *text = vantorell_last_error();
+    Raise(status, text != nullptr && *text != '\0' ? text : vantorell_status_text(status), error);
+  }
+  return Key{raw};
+}
+
+} // namespace
+
+PYBIND11_MODULE(_vantorell, m) {
+  m.doc() = "The compiled half of the vantorell package; use the functions of vantorell itself.";
+  m.attr("__version__") = vantorell_version();
+
+  py::class_<Key> key_class(
+      m, "Key", R"(A cipher key: a nonzero 32-bit keystream seed and three chaining bytes.
+
+str(key) gives the key file's line, "SSSSSSSS:RRGGBB" in lowercase hex;
+repr(key) does not show it.)");
+  key_class.attr("__module__") = "vantorell";
+  key_class
+      .def(py::init([](std::uint32_t seed, std::array<std::uint8_t, 3> chain) {
+             if (seed == 0) {
+               throw py::value_error("the seed must not be 0");
+             }
+             Key key;
+             key.raw.seed = seed;
+             std::memcpy(key.raw.chain, chain.data(), 3);
+             return key;
+           }),
+           py::arg("seed"), py::arg("chain"),
+           "Key(seed, chain): a key from its seed (nonzero) and its chaining bytes (red, green, "
+           "blue).")
+      .def_static(
+          "parse",
+          [](const py::object &text) {
+            std::string line;
+            if (py::isinstance<py::str>(text)) {
+              line = text.cast<std::string>();
+            } else if (py::isinstance<py::bytes>(text)) {
+              line = std::string(py::bytes(text));
+            } else {
+              throw py::type_error("the key text must be str or bytes");
+            }
+            vantorell_key raw{};
+            const std::int32_t status = vantorell_key_parse(line.data(), line.size(), &raw);
+            return KeyFrom(status, raw, 0);
+          },
+          py::arg("text"),
+          "Returns the key of a key file's line (\"SSSSSSSS:RRGGBB\", optionally ended by LF or "
+          "CRLF); raises KeyFileError when it is malformed or the seed is 0.")
+      .def_static(
+          "load",
+          [](const py::object &path) {
+            std::optional<std::string> name;
+            if (!path.is_none()) {
+              name = FsPath(path, "the key path");
+            }
+            vantorell_key raw{};
+            std::int32_t status = 0;
+            int error = 0;
+            {
+              py::gil_scoped_release release;
+              status = vantorell_key_load(name ? name->c_str() : nullptr, &raw);
+              error = status == VANTORELL_OK ? 0 : errno;
+            }
+            return KeyFrom(status, raw, error);
+          },
+          py::arg("path") = py::none(),
+          "Returns the key read from a key file (str, bytes or os.PathLike), or from the default "
+          "key file when path is None; raises KeyFileError with the reason and errno.")
+      .def_static(
+          "generate",
+          [] {
+            vantorell_key raw{};
+            const std::int32_t status = vantorell_key_generate(&raw);
+            return KeyFrom(status, raw, status == VANTORELL_OK ? 0 : errno);
+          },
+          "Returns a new key from the operating system's random source.")
+      .def(
+          "save",
+          [](const Key &key, const py::object &path) {
+            const std::string name = FsPath(path, "the key path");
+            const vantorell_key raw = key.raw;
+            Check(Run([&] { return vantorell_key_save(&raw, name.c_str()); }));
+          },
+          py::arg("path"),
+          "Writes the key to a new key file, readable by its owner only; an existing file is never "
+          "replaced (DestinationError with errno EEXIST).")
+      .def_property_readonly(
+          "seed", [](const Key &key) { return key.raw.seed; }, "The keystream seed.")
+      .def_property_readonly(
+          "chain",
+          [](const Key &key) {
+            return py::make_tuple(key.raw.chain[0], key.raw.chain[1], key.raw.chain[2]);
+          },
+          "The initial chaining bytes (red, green, blue).")
+      .def("__str__",
+           [](const Key &key) {
+             char text[16] = {};
+             const std::int32_t status = vantorell_key_format(&key.raw, text);
+             if (status != VANTORELL_OK) {
+               Raise(status, vantorell_status_text(status), 0);
+             }
+             return std::string(text);
+           })
+      .def("__repr__", [](const Key &) { return std::string("<vantorell.Key>"); })
+      .def("__eq__", [](const Key &a, const py::object &b) -> py::object {
+        if (!py::isinstance<Key>(b)) {
+          return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        }
+        const Key &other = b.cast<const Key &>();
+        return py::bool_(a.raw.seed == other.raw.seed &&
+                         std::memcmp(a.raw.chain, other.raw.chain, 3) == 0);
+      });
+
+  m.def("transform", &Transform, py::arg("encrypt"), py::arg("pixels"), py::arg("key"),
+        py::arg("bgr"), py::arg("threads"), py::arg("progress"),
+        "Encrypts or decrypts a writable H x W x 3 uint8 array in place when its pixels are 3 "
+        "bytes apart; returns False for other layouts.");
+  m.def("transform_file", &TransformFile, py::arg("encrypt"), py::arg("source"),
+        py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"),
+        py::arg("progress"), "Encrypts or decrypts a BMP file into another.");
+
+  m.def(
+      "chi_square",
+      [](const py::object &pixels, bool bgr) {
+        const auto buffer = ToPixels(pixels, "pixels", bgr);
+        return Triple(Released([&] { return vantorell::ChannelChiSquare(buffer); }));
+      },
+      py::arg("pixels"), py::arg("bgr"));
+  m.def(
+      "entropy",
+      [](const py::object &pixels, bool bgr) {
+        const auto buffer = ToPixels(pixels, "pixels", bgr);
+        return Triple(Released([&] { return vantorell::ChannelEntropy(buffer); }));
+      },
+      py::arg("pixels"), py::arg("bgr"));
+  m.def(
+      "correlation",
+      [](const py::object &pixels, const std::string &direction, bool bgr) {
+        const vantorell::Neighbour neighbour = Direction(direction);
+        const auto buffer = ToPixels(pixels, "pixels", bgr);
+        return Triple(Released([&] { return vantorell::NeighbourCorrelation(buffer, neighbour); }));
+      },
+      py::arg("pixels"), py::arg("direction"), py::arg("bgr"));
+  m.def(
+      "difference",
+      [](const py::object &a, const py::object &b, bool bgr) {
+        const auto first = ToPixels(a, "a", bgr);
+        const auto second = ToPixels(b, "b", bgr);
+        if (first.width() != second.width() || first.height() != second.height()) {
+          throw py::value_error("a and b must have the same shape");
+        }
+        const auto difference = Released([&] { return vantorell::ImageDifference(first, second); });
+        return py::make_tuple(difference->npcr, difference->uaci);
+      },
+      py::arg("a"), py::arg("b"), py::arg("bgr"));
+}

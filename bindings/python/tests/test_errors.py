@@ -1,0 +1,164 @@
+"""The exceptions: one class for each result code with its reason and errno,
+the builtin ones for wrong arguments."""
+
+import errno
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import vantorell
+from conftest import SOURCE_DIR, picture, write_bmp
+
+MALFORMED = SOURCE_DIR / "tests" / "fixtures" / "malformed"
+CLASSES = {"FORMAT": vantorell.FormatError, "TOO_LARGE": vantorell.TooLargeError}
+
+
+def _manifest():
+    rows = []
+    for line in (MALFORMED / "MANIFEST").read_text().splitlines():
+        if line and not line.startswith("#"):
+            name, result, _fault, reason = line.split(" ", 3)
+            rows.append(pytest.param(name, result, reason, id=name))
+    return rows
+
+
+@pytest.mark.parametrize("name,result,reason", _manifest())
+def test_malformed_sources(name, result, reason, key, tmp_path):
+    destination = tmp_path / "out.bmp"
+    destination.write_bytes(b"kept")
+    with pytest.raises(CLASSES[result]) as caught:
+        vantorell.decrypt_file(MALFORMED / name, destination, key)
+    assert reason in str(caught.value) and caught.value.reason == str(caught.value)
+    assert caught.value.errno is None
+    assert destination.read_bytes() == b"kept"
+
+
+def test_system_failures(key, tmp_path, monkeypatch):
+    write_bmp(tmp_path / "plain.bmp", picture(4, 5))
+    cases = [
+        (lambda: vantorell.encrypt_file(tmp_path / "missing.bmp", tmp_path / "o.bmp", key),
+         vantorell.SourceError, errno.ENOENT, "missing.bmp"),
+        (lambda: vantorell.encrypt_file(tmp_path / "plain.bmp", tmp_path / "no" / "o.bmp", key),
+         vantorell.DestinationError, errno.ENOENT, "o.bmp"),
+        (lambda: vantorell.Key.load(tmp_path / "no-key"), vantorell.KeyFileError, errno.ENOENT, "no-key"),
+        (lambda: vantorell.encrypt_file(tmp_path / "plain.bmp", tmp_path / "o.bmp"),
+         vantorell.KeyFileError, errno.ENOENT, "absent-key"),
+    ]
+    monkeypatch.setenv("VANTORELL_KEY_FILE", str(tmp_path / "absent-key"))
+    for call, cls, number, named in cases:
+        with pytest.raises(cls) as caught:
+            call()
+        assert isinstance(caught.value, vantorell.Error)
+        assert caught.value.errno == number and caught.value.strerror
+        assert named in caught.value.reason
+
+
+@pytest.mark.parametrize("text", ["", "zz", "1badc0de", "1badc0de:a5c3e", "00000000:a5c3e1",
+                                  "1badc0de:a5c3e1\n\n", "1badc0de-a5c3e1", b"1badc0de:a5c3e1\r\r"])
+def test_bad_key_text(text):
+    with pytest.raises(vantorell.KeyFileError) as caught:
+        vantorell.Key.parse(text)
+    assert caught.value.errno is None and caught.value.reason
+
+
+@pytest.mark.parametrize("text", ["1badc0de:a5c3e1", "1BADC0DE:A5C3E1\n", b"1badc0de:a5c3e1\r\n"])
+def test_key_text(text):
+    key = vantorell.Key.parse(text)
+    assert str(key) == "1badc0de:a5c3e1"
+    assert (key.seed, key.chain) == (0x1BADC0DE, (0xA5, 0xC3, 0xE1))
+    assert "1badc0de" not in repr(key).lower() and "a5c3e1" not in repr(key).lower()
+    assert key == vantorell.Key(0x1BADC0DE, (0xA5, 0xC3, 0xE1)) != vantorell.Key.generate()
+
+
+def test_key_file_rules(key, tmp_path):
+    saved = tmp_path / "saved"
+    key.save(saved)
+    assert vantorell.Key.load(saved) == key and saved.stat().st_mode & 0o777 == 0o600
+    with pytest.raises(vantorell.DestinationError) as caught:
+        vantorell.Key.generate().save(saved)
+    assert caught.value.errno == errno.EEXIST and vantorell.Key.load(saved) == key
+    path = tmp_path / "key"
+    path.write_text(str(key))
+    path.chmod(0o644)
+    with pytest.raises(vantorell.KeyFileError):
+        vantorell.Key.load(path)
+    path.chmod(0o600)
+    assert vantorell.Key.load(str(path)) == vantorell.Key.load(bytes(path)) == key
+
+
+def test_too_large_before_any_copy(key):
+    # 30000 x 30000 pixels of one byte: the limit is checked before the copy is made.
+    huge = np.lib.stride_tricks.as_strided(np.zeros(3, np.uint8), (30000, 30000, 3), (0, 0, 1),
+                                           writeable=True)
+    with pytest.raises(vantorell.TooLargeError):
+        vantorell.encrypt(huge, key, out=huge)
+
+
+ARRAY = picture(4, 6)
+WRONG = [
+    (lambda k: vantorell.encrypt(ARRAY.astype(np.uint16), k), TypeError),
+    (lambda k: vantorell.encrypt(ARRAY.tolist(), k), TypeError),
+    (lambda k: vantorell.encrypt(ARRAY.tobytes(), k), TypeError),
+    (lambda k: vantorell.encrypt(ARRAY, "1badc0de:a5c3e1"), TypeError),
+    (lambda k: vantorell.encrypt(ARRAY[:, :, :2], k), ValueError),
+    (lambda k: vantorell.encrypt(ARRAY[0], k), ValueError),
+    (lambda k: vantorell.encrypt(ARRAY[:0], k), ValueError),
+    (lambda k: vantorell.encrypt(ARRAY, k, order="RBG"), ValueError),
+    (lambda k: vantorell.encrypt(ARRAY, k, order=1), TypeError),
+    (lambda k: vantorell.encrypt(ARRAY, k, threads=-1), ValueError),
+    (lambda k: vantorell.encrypt(ARRAY, k, threads=2.0), TypeError),
+    (lambda k: vantorell.encrypt(ARRAY, k, out=np.zeros((4, 7, 3), np.uint8)), ValueError),
+    (lambda k: vantorell.encrypt(ARRAY, k, out=np.zeros((4, 6, 3), np.int8)), TypeError),
+    (lambda k: vantorell.encrypt(np.broadcast_to(ARRAY, (4, 6, 3)), k, out=np.broadcast_to(ARRAY, (4, 6, 3))),
+     ValueError),
+    (lambda k: vantorell.encrypt_file("a\0b.bmp", "c.bmp", k), ValueError),
+    (lambda k: vantorell.encrypt_file(3.5, "c.bmp", k), TypeError),
+    (lambda k: vantorell.encrypt_file("a.bmp", "c.bmp", "key"), TypeError),
+    (lambda k: vantorell.Key(0, (1, 2, 3)), ValueError),
+    (lambda k: vantorell.Key.parse(15), TypeError),
+    (lambda k: vantorell.metrics.correlation(ARRAY, "up"), ValueError),
+    (lambda k: vantorell.metrics.npcr(ARRAY, ARRAY[:3]), ValueError),
+]
+
+
+@pytest.mark.parametrize("index", range(len(WRONG)))
+def test_wrong_arguments(index, key):
+    import vantorell.metrics  # noqa: F401
+    call, cls = WRONG[index]
+    with pytest.raises(cls):
+        call(key)
+
+
+def test_pil_modes(key):
+    Image = pytest.importorskip("PIL.Image")
+    with pytest.raises(ValueError):
+        vantorell.encrypt(Image.new("L", (4, 3)), key)
+    with pytest.raises(ValueError):
+        vantorell.encrypt(Image.new("RGB", (4, 3)), key, out=Image.new("RGB", (3, 4)))
+
+
+MEMORY = """
+import resource, sys
+import vantorell
+def address_space():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+# 4 MiB more address space than now: the 12 MB picture cannot be read.
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + (4 << 20), resource.RLIM_INFINITY))
+try:
+    vantorell.encrypt_file(sys.argv[1], sys.argv[2], vantorell.Key.parse("1badc0de:a5c3e1"), threads=1)
+except MemoryError as error:
+    print("MemoryError:", error)
+"""
+
+
+def test_memory_error(tmp_path):
+    write_bmp(tmp_path / "big.bmp", picture(2000, 2000))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", MEMORY, tmp_path / "big.bmp", tmp_path / "out.bmp"],
+                         env=env, capture_output=True, text=True, check=True).stdout
+    assert out.startswith("MemoryError:") and "big.bmp" in out
+    assert not (tmp_path / "out.bmp").exists()

@@ -1,0 +1,189 @@
+/* Vantorell's full C API (libvantorell-api): keys from the caller, images in
+ * memory, files by UTF-8 path, progress and cancelling, threads, and the
+ * specific reason of a failure.
+ *
+ * Every function returns VANTORELL_OK or a result code (vantorell.h, and the
+ * codes below). Any number of threads may call at once, each with its own key
+ * and buffers. The bytes are those of BMPEncrypt and BMPDecrypt: a picture
+ * encrypted by any route decrypts by any other.
+ *
+ * After a failed call, errno (GetLastError() on Windows) holds the reason from
+ * the system call that failed, where one did (ENOENT for a missing key file or
+ * source); vantorell_last_error() gives the reason in words. Neither means
+ * anything after a success: read them only when a call has failed. */
+#ifndef VANTORELL_API_H
+#define VANTORELL_API_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "vantorell/vantorell.h"
+
+/* A program that links the static library defines VANTORELL_API_STATIC
+ * (CMake's Vantorell::api_static does it). */
+#if defined(VANTORELL_API_STATIC)
+#define VANTORELL_API_FN
+#elif defined(_WIN32)
+#if defined(VANTORELL_API_BUILDING)
+#define VANTORELL_API_FN __declspec(dllexport)
+#else
+#define VANTORELL_API_FN __declspec(dllimport)
+#endif
+#else
+#define VANTORELL_API_FN __attribute__((visibility("default")))
+#endif
+
+/* The version, as its first three parts; vantorell_version() gives all of it. */
+#define VANTORELL_VERSION_MAJOR 1
+#define VANTORELL_VERSION_MINOR 0
+#define VANTORELL_VERSION_PATCH 0
+
+/* Result codes beyond those of vantorell.h. */
+#define VANTORELL_E_CANCELLED 8 /* the progress callback asked to stop */
+
+/* Pixel layouts: the byte order of a pixel, ORed with the order of the rows.
+ * BGR and RGB take 3 bytes a pixel; BGRX and RGBX take 4, and their fourth
+ * byte (alpha, or nothing) is never read or written. Bottom-up BGR is a BMP
+ * file's own order. */
+#define VANTORELL_BGR 0u
+#define VANTORELL_RGB 1u
+#define VANTORELL_BGRX 2u
+#define VANTORELL_RGBX 3u
+#define VANTORELL_BOTTOM_UP 0u    /* the first row in memory is the picture's bottom row */
+#define VANTORELL_TOP_DOWN 0x100u /* the first row in memory is the picture's top row */
+
+/* Option flags. */
+#define VANTORELL_NO_SYNC 1u /* files: skip the fsyncs, for callers that need no durability */
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* A key: the keystream's seed (never 0) and the initial chaining bytes in the
+ * order red, green, blue, as in the key file's line "SSSSSSSS:RRGGBB". */
+typedef struct vantorell_key {
+  uint32_t seed;
+  uint8_t chain[3];
+} vantorell_key;
+
+/* Called on the calling thread: once with done == 0 before any work, then as
+ * work is done (about every 100 ms on the one-thread cipher; between the
+ * stages otherwise), and once with done == total. Returning nonzero asks the
+ * call to stop; see the functions for what is left behind. */
+typedef int(VANTORELL_CALL *vantorell_progress)(void *context, uint64_t done, uint64_t total);
+
+/* How a call runs. NULL options mean the defaults, which are all zero.
+ * `size` is sizeof the caller's struct, so that the struct can grow: fields
+ * beyond it take their defaults. */
+typedef struct vantorell_options {
+  uint32_t size;
+  uint32_t threads;            /* 0: every core; 1: the caller's thread only */
+  uint32_t flags;              /* VANTORELL_NO_SYNC */
+  vantorell_progress progress; /* may be NULL */
+  void *context;               /* passed to progress */
+  uint64_t max_pixels;         /* 0: the format's limit, 2^29 - 1; else larger is refused */
+} vantorell_options;
+
+/* The defaults, with size set: vantorell_options o = VANTORELL_OPTIONS_INIT; */
+#define VANTORELL_OPTIONS_INIT                                                                     \
+  { sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u }
+
+/* Parses a key file's line ("0123abcd:ff8000"), with an optional LF or CRLF;
+ * `length` bytes of `text`, which need not end in NUL. Returns VANTORELL_OK,
+ * VANTORELL_E_KEY for text that is not a key or has a zero seed, or
+ * VANTORELL_E_ARGUMENT for a NULL pointer. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, size_t length,
+                                                            vantorell_key *key);
+
+/* Writes the key file's line, 15 lowercase characters and a NUL, without a
+ * newline. Returns VANTORELL_OK, VANTORELL_E_KEY for a zero seed, or
+ * VANTORELL_E_ARGUMENT for a NULL pointer. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_format(const vantorell_key *key,
+                                                             char text[16]);
+
+/* Reads a key file. `path` is UTF-8 (any byte string on POSIX); NULL means the
+ * default key file, found as BMPEncrypt finds it. The file must be a regular
+ * file, not a symbolic link, readable by its owner only. Returns VANTORELL_OK
+ * or VANTORELL_E_KEY (errno says why, where a system call failed). */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_load(const char *path, vantorell_key *key);
+
+/* Makes a new key from the operating system's random source, with a nonzero
+ * seed. Returns VANTORELL_OK, or VANTORELL_E_KEY when the source fails. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_generate(vantorell_key *key);
+
+/* Writes `key` to a new key file at `path` (UTF-8), readable by its owner
+ * only; an existing file is never replaced. Returns VANTORELL_OK,
+ * VANTORELL_E_KEY for a zero seed, VANTORELL_E_ARGUMENT for a NULL pointer,
+ * or VANTORELL_E_DESTINATION (EEXIST when the file exists). */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *key,
+                                                           const char *path);
+
+/* Encrypts or decrypts a picture in place: `height` rows of `width` pixels,
+ * `stride` bytes apart, starting at `pixels` (the first byte in memory: the
+ * bottom row for VANTORELL_BOTTOM_UP, the top row for VANTORELL_TOP_DOWN).
+ * The result is the picture that BMPEncrypt (BMPDecrypt) gives for the same
+ * picture as a BMP file. Bytes between rows, and the fourth byte of a 4-byte
+ * layout, are left as they were (while the call runs, they may hold pixels:
+ * do not read the buffer from another thread meanwhile).
+ *
+ * Returns VANTORELL_OK; VANTORELL_E_ARGUMENT for a NULL pointer, a zero width
+ * or height, an unknown layout, a stride below 3 * width (4 * width for
+ * BGRX/RGBX) or negative, or options with a zero size; VANTORELL_E_KEY for a
+ * zero seed; VANTORELL_E_TOO_LARGE beyond the pixel limit (the format's, or
+ * options->max_pixels), before anything is allocated; VANTORELL_E_MEMORY; or
+ * VANTORELL_E_CANCELLED.
+ *
+ * Memory: nothing beyond the cipher's working memory for a 3-byte layout with
+ * stride == 3 * width; other layouts also keep the bytes between the pixels
+ * aside (stride - 3 * width bytes a row) while the cipher runs.
+ *
+ * Cancelling: only the progress callback's first call (done == 0), before the
+ * buffer is first written, can cancel; the call then returns
+ * VANTORELL_E_CANCELLED with the buffer untouched. Once the buffer is being
+ * written, the callback's result is ignored and the call runs to the end, so
+ * a buffer is never left half encrypted. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_pixels(const vantorell_key *key,
+                                                                 uint8_t *pixels, uint32_t width,
+                                                                 uint32_t height, ptrdiff_t stride,
+                                                                 uint32_t layout,
+                                                                 const vantorell_options *options);
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_pixels(const vantorell_key *key,
+                                                                 uint8_t *pixels, uint32_t width,
+                                                                 uint32_t height, ptrdiff_t stride,
+                                                                 uint32_t layout,
+                                                                 const vantorell_options *options);
+
+/* Encrypts or decrypts the BMP file `source` into `destination`, as BMPEncrypt
+ * and BMPDecrypt do: the bytes around the pixels are kept, and the destination
+ * is replaced atomically, so that on any failure an existing destination is
+ * left as it was. The source may be the destination. Paths are UTF-8 on every
+ * platform (any byte string on POSIX). `key` NULL means the key file.
+ * Returns VANTORELL_OK or a result code. A cancelled call returns
+ * VANTORELL_E_CANCELLED with the destination as it was. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_file(const vantorell_key *key,
+                                                               const char *source,
+                                                               const char *destination,
+                                                               const vantorell_options *options);
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_file(const vantorell_key *key,
+                                                               const char *source,
+                                                               const char *destination,
+                                                               const vantorell_options *options);
+
+/* A result code in words ("cannot open or read the source"), as the command
+ * line prints it; "unknown result code" for others. Never NULL; static. */
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status);
+
+/* The specific reason of this thread's last failed call, in UTF-8, e.g.
+ * "a.bmp: truncated: 3000 of 921654 bytes"; "" after a success. Every
+ * function but this one, vantorell_status_text and vantorell_version sets it.
+ * Valid until the thread's next call. Never NULL. */
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
+
+/* The library's version as written, "1.0.0.1". Never NULL; static. */
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* VANTORELL_API_H */

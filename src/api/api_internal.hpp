@@ -1,0 +1,57 @@
+// What the API's exports share: the firewall that turns every outcome into a
+// result code, errno and this thread's last error, and the options as read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cipher/cipher.hpp"
+#include "common/status.hpp"
+#include "vantorell/api.h"
+
+namespace vantorell::api {
+
+static_assert(VANTORELL_E_CANCELLED == StatusCode(Status::Cancelled));
+
+// The caller's options, defaults filled in.
+struct Settings {
+  unsigned threads = 1;
+  bool no_sync = false;
+  vantorell_progress progress = nullptr;
+  void *context = nullptr;
+  std::uint64_t max_pixels = 0;
+};
+
+// Reads `options` (NULL: the defaults) as far as options->size reaches.
+// Returns Status::Ok or Status::Argument with the reason in `failure`.
+[[nodiscard]] Status ReadOptions(const vantorell_options *options, Settings &settings,
+                                 Failure &failure);
+
+// The key as the cipher takes it; Status::Key for a zero seed.
+[[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
+
+// Fills `failure` and returns its status.
+Status Refuse(Failure &failure, Status status, std::string reason);
+
+// Runs body(failure) behind the firewall: no exception leaves, the reason of
+// a failure becomes this thread's last error, and errno is the failed system
+// call's where there was one, else as the caller had it.
+template <class Body> std::int32_t Guarded(Body &&body) noexcept;
+
+std::int32_t Finish(Status status, const Failure &failure, int caller_error) noexcept;
+int CallerError() noexcept;
+
+template <class Body> std::int32_t Guarded(Body &&body) noexcept {
+  const int caller_error = CallerError();
+  Failure failure;
+  Status status = Status::Memory;
+  try {
+    status = body(failure);
+  } catch (...) {
+    // std::bad_alloc, or a foreign exception from below: a resource failure.
+    status = Status::Memory;
+  }
+  return Finish(status, failure, caller_error);
+}
+
+} // namespace vantorell::api
