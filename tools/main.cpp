@@ -109,7 +109,9 @@ void AddTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
               " [OPTIONS] -o OUTDIR FILE...\n\n"
               "SOURCE or DESTINATION '-' is standard input or output. The format (BMP or\n"
               "PNG) comes from the source's first bytes; a DESTINATION ending in .bmp or\n"
-              ".png must match it. DESTINATION is replaced atomically and may be SOURCE.");
+              ".png must match it. DESTINATION is replaced atomically and may be SOURCE;\n"
+              "/dev/stdout, /dev/fd/N and /proc/self/fd/N are written through the open\n"
+              "descriptor, devices and fifos as streams.");
   app->add_option("FILES", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
       ->type_name("");
   app->add_option("-k,--key", command.key_file, "use FILE as the key file (a pipe or fifo too)")
