@@ -41,6 +41,7 @@ measure() {
 printf 'sizes on disk: sparse.bmp %s KB, bomb.png %s KB\n' \
   "$(du -k "$tmp/sparse.bmp" | cut -f1)" "$(du -k "$tmp/bomb.png" | cut -f1)"
 measure "sparse.bmp file to file" "$bin" encrypt -k "$tmp/key" -j 1 "$@" "$tmp/sparse.bmp" "$tmp/out.bmp"
+# shellcheck disable=SC2016 # the inner shell expands them
 measure "sparse.bmp on stdin" sh -c '"$0" encrypt -k "$1" -j 1 - - <"$2" >/dev/null' \
   "$bin" "$tmp/key" "$tmp/sparse.bmp"
 measure "bomb.png file to file" "$bin" encrypt -k "$tmp/key" -j 1 "$@" "$tmp/bomb.png" "$tmp/out.png"

@@ -101,7 +101,7 @@ mkdir -p "$tmp/stale"
 touch "$tmp/stale/.vantorell-$host-$boot-$gone-0123456789abcdef.tmp" \
   "$tmp/stale/.vantorell-elsewhere-$boot-$gone-0123456789abcdef.tmp"
 check "stale temporaries removed and counted" run 0 "removed 1 temporary files left by runs that ended" v encrypt -k "$key" -q -o "$tmp/stale" "$sample"
-check "... only this host's" test "$(ls -A "$tmp/stale" | tr '\n' ' ')" = ".vantorell-elsewhere-$boot-$gone-0123456789abcdef.tmp sample.bmp "
+check "... only this host's" test "$(find "$tmp/stale" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = ".vantorell-elsewhere-$boot-$gone-0123456789abcdef.tmp sample.bmp "
 
 # Failures as they happen, again in the summary, and exit 1; the others are written.
 check "failures" run 1 "^vantorell: $tmp/missing.bmp: " \
