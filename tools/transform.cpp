@@ -1,5 +1,6 @@
-// encrypt and decrypt of one file through the core: BMP path to path through
-// the file operations, PNG and the standard streams through memory.
+// encrypt and decrypt of one file through the core: a BMP file through the
+// file operations, a BMP stream with its pixels in memory and the rest passed
+// on, a PNG decoded in memory and encoded into its destination.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -21,7 +22,6 @@
 #include "platform/file.hpp"
 #include "platform/system.hpp"
 #include "png.hpp"
-#include "replace.hpp"
 
 namespace vantorell::cli {
 
@@ -274,33 +274,6 @@ void CheckDecrypted(const TransformArgs &args, const PixelBuffer &pixels,
   }
 }
 
-// Writes the whole file to standard output, or replaces `destination`.
-std::optional<Failure> WriteAll(const std::string &destination,
-                                const std::vector<std::uint8_t> &bytes) {
-  if (destination == "-") {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const std::int64_t put =
-          platform::WriteOnce(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-      if (put <= 0) {
-        return SystemFailure(Status::Destination, kStandardOutput, errno);
-      }
-      done += static_cast<std::size_t>(put);
-    }
-    return std::nullopt;
-  }
-  platform::ReplaceOptions options;
-  options.temporaries = &Temporaries();
-  std::string refusal;
-  options.refusal = &refusal;
-  if (const Status status = ReplaceWhole(destination, bytes, options); status != Status::Ok) {
-    Failure failure = SystemFailure(status, destination, platform::SystemError());
-    failure.reason = refusal.empty() ? "cannot write the destination" : refusal;
-    return failure;
-  }
-  return std::nullopt;
-}
-
 // Fills in the file that a core failure is about when the core did not.
 Failure Named(Failure failure, const std::string &source, const std::string &destination) {
   if (failure.subject.empty() && failure.status != Status::Key) {
@@ -421,28 +394,13 @@ std::optional<Failure> WritePng(const std::string &destination, const PngImage &
   return std::nullopt;
 }
 
-// Through memory: decode, cipher, encode, write. The source bytes go first,
-// to keep the peak of memory down.
-std::optional<Failure> TransformInMemory(const TransformArgs &args, const CipherKey &key,
-                                         const std::string &source, const std::string &destination,
-                                         unsigned threads, std::vector<std::uint8_t> bytes,
-                                         Format format) {
+// A PNG through memory: decode, cipher, encode into the destination. The
+// source bytes go first, to keep the peak of memory down.
+std::optional<Failure> TransformPng(const TransformArgs &args, const CipherKey &key,
+                                    const std::string &source, const std::string &destination,
+                                    unsigned threads, std::vector<std::uint8_t> bytes) {
   Failure failure;
-  if (format == Format::Png) {
-    auto image = PngDecode(bytes, &failure, args.max_pixels);
-    if (!image.ok()) {
-      failure.status = image.status();
-      return Named(std::move(failure), source, destination);
-    }
-    bytes = {};
-    Cipher(args.encrypt, image->pixels, key, threads);
-    if (auto refused = RefuseNoiseInPlace(args, image->pixels, source, destination)) {
-      return refused;
-    }
-    CheckDecrypted(args, image->pixels, destination);
-    return WritePng(destination, image.value());
-  }
-  auto image = BmpDecode(bytes, &failure);
+  auto image = PngDecode(bytes, &failure, args.max_pixels);
   if (!image.ok()) {
     failure.status = image.status();
     return Named(std::move(failure), source, destination);
@@ -453,12 +411,7 @@ std::optional<Failure> TransformInMemory(const TransformArgs &args, const Cipher
     return refused;
   }
   CheckDecrypted(args, image->pixels, destination);
-  auto out = BmpEncode(image->header, image->pixels, image->trailer);
-  if (!out.ok()) {
-    failure.status = out.status();
-    return Named(std::move(failure), source, destination);
-  }
-  return WriteAll(destination, out.value());
+  return WritePng(destination, image.value());
 }
 
 // A BMP from a stream: the pixels in memory, whatever follows them copied on
@@ -612,7 +565,7 @@ std::optional<Failure> TransformUnguarded(const TransformArgs &args, const Ciphe
     }
     bytes = std::move(read).value();
   }
-  return TransformInMemory(args, key, source, destination, threads, std::move(bytes), format);
+  return TransformPng(args, key, source, destination, threads, std::move(bytes));
 }
 
 } // namespace
