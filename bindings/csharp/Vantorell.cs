@@ -1,0 +1,365 @@
+// Vantorell for C#: P/Invoke over libvantorell-api (keys, pixels in memory,
+// files, reasons) and over the two exports of libvantorell.
+//
+// The native names are the Windows DLLs' (Vantorell.dll, VantorellApi.dll);
+// Vantorell.Net.dll.config maps them to the Linux sonames for Mono.
+using System;
+using System.Runtime.ExceptionServices;
+using System.Runtime.InteropServices;
+using System.Text;
+using System.Threading;
+
+namespace Vantorell {
+
+// The library's result codes; 999 is success.
+public enum Status {
+  Ok = 999,
+  Argument = 1,
+  Key = 2,
+  Source = 3,
+  Format = 4,
+  TooLarge = 5,
+  Memory = 6,
+  Destination = 7,
+  Cancelled = 8,
+}
+
+// How a frame lies in memory: the channel order ORed with the row order. `pixels`
+// is the first byte in memory: the bottom row for BottomUp, the top row for TopDown.
+[Flags]
+public enum Layout : uint {
+  Bgr = 0,
+  Rgb = 1,
+  Bgrx = 2, // 4 bytes a pixel, the fourth left alone
+  Rgbx = 3,
+  BottomUp = 0,
+  TopDown = 0x100,
+}
+
+[Flags]
+public enum Flags : uint {
+  None = 0,
+  NoSync = 1, // skip the fsyncs: for callers that do not need durability
+}
+
+// A failed call: the code, this thread's reason from the library, and the
+// errno (GetLastError() on Windows) right after the call: the failing system
+// call's where there was one, ENOENT for a missing key file or source.
+public class VantorellException : Exception {
+  public Status Status { get; private set; }
+  public string Reason { get; private set; }
+  public int Errno { get; private set; }
+
+  public VantorellException(Status status, string reason, int errno)
+      : base(string.IsNullOrEmpty(reason) ? Cipher.StatusText(status) : reason) {
+    Status = status;
+    Reason = reason;
+    Errno = errno;
+  }
+}
+
+// Optional settings of a call; null means the defaults.
+public sealed class Options {
+  // 0: every core; 1: the one-thread path.
+  public uint Threads { get; set; }
+  public Flags Flags { get; set; }
+  // 0: the format's limit; otherwise a larger image is refused with TooLarge.
+  public ulong MaxPixels { get; set; }
+  // Called on the calling thread with (done, total): once with 0 before any work,
+  // then as work is done, and once with done == total. An exception from it
+  // stops the call as cancelling does and is rethrown when the call returns.
+  public Action<ulong, ulong> Progress { get; set; }
+  // A cancelled call throws OperationCanceledException. A file call leaves the
+  // destination as it was. Pixels can be cancelled only before the buffer is
+  // first written (at done == 0), and are then untouched; later, the call runs
+  // to the end, so a buffer is never left half encrypted.
+  public CancellationToken Cancellation { get; set; }
+}
+
+// A key: the seed and the three chaining bytes (red, green, blue) of a key file.
+// Laid out as vantorell_key, so it is passed to the library as it is.
+[StructLayout(LayoutKind.Sequential)]
+public sealed class Key {
+  uint seed;
+  byte red, green, blue;
+
+  Key() {}
+
+  // Parses a key file's line ("9e3779b9:0a1b2c", an optional LF or CRLF).
+  public static Key Parse(string text) {
+    if (text == null)
+      throw new ArgumentNullException("text");
+    byte[] utf8 = Native.Strict.GetBytes(text);
+    var key = new Key();
+    Native.Check(Native.vantorell_key_parse(utf8, (UIntPtr)utf8.Length, key));
+    return key;
+  }
+
+  // Reads the key file at `path`, or at the default location when it is null.
+  public static Key Load(string path = null) {
+    var key = new Key();
+    int status = Native.vantorell_key_load(Native.Utf8(path), key);
+    Native.Check(status, Marshal.GetLastWin32Error());
+    return key;
+  }
+
+  // A fresh key from the operating system's random source.
+  public static Key Generate() {
+    var key = new Key();
+    int status = Native.vantorell_key_generate(key);
+    Native.Check(status, Marshal.GetLastWin32Error());
+    return key;
+  }
+
+  // Writes a new key file at `path`, readable by its owner only; an existing
+  // file is never replaced.
+  public void Save(string path) {
+    if (path == null)
+      throw new ArgumentNullException("path");
+    int status = Native.vantorell_key_save(this, Native.Utf8(path));
+    Native.Check(status, Marshal.GetLastWin32Error());
+  }
+
+  // The key file's line, 15 lowercase characters without a newline.
+  public string Format() {
+    var text = new byte[16];
+    Native.Check(Native.vantorell_key_format(this, text));
+    return Encoding.ASCII.GetString(text, 0, 15);
+  }
+
+  // Never shows the secret.
+  public override string ToString() { return "Vantorell.Key"; }
+}
+
+public static class Cipher {
+  public static string Version {
+    get { return Native.FromUtf8(Native.vantorell_version()); }
+  }
+
+  public static string StatusText(Status status) {
+    return Native.FromUtf8(Native.vantorell_status_text((int)status));
+  }
+
+  // Encrypts a frame in place: `height` rows `stride` bytes apart from
+  // pixels[0]. Bytes between rows are as they were once the call returns; while
+  // it runs they may hold pixels, so no other thread should read the frame.
+  public static void EncryptPixels(Key key, byte[] pixels, int width, int height, int stride,
+                                   Layout layout, Options options = null) {
+    Pixels(true, key, pixels, width, height, stride, layout, options);
+  }
+
+  public static void DecryptPixels(Key key, byte[] pixels, int width, int height, int stride,
+                                   Layout layout, Options options = null) {
+    Pixels(false, key, pixels, width, height, stride, layout, options);
+  }
+
+  // The same over memory the caller holds (a locked bitmap, a camera buffer).
+  public static void EncryptPixels(Key key, IntPtr pixels, uint width, uint height, long stride,
+                                   Layout layout, Options options = null) {
+    Pixels(true, key, pixels, width, height, stride, layout, options);
+  }
+
+  public static void DecryptPixels(Key key, IntPtr pixels, uint width, uint height, long stride,
+                                   Layout layout, Options options = null) {
+    Pixels(false, key, pixels, width, height, stride, layout, options);
+  }
+
+  // Encrypts the BMP at `source` into `destination`, replaced atomically. A null
+  // key means the key file.
+  public static void EncryptFile(string source, string destination, Key key = null,
+                                 Options options = null) {
+    File(true, source, destination, key, options);
+  }
+
+  public static void DecryptFile(string source, string destination, Key key = null,
+                                 Options options = null) {
+    File(false, source, destination, key, options);
+  }
+
+  static void Pixels(bool encrypt, Key key, byte[] pixels, int width, int height, int stride,
+                     Layout layout, Options options) {
+    if (pixels == null)
+      throw new ArgumentNullException("pixels");
+    if (width <= 0 || height <= 0 || stride < 0)
+      throw new ArgumentException("width and height must be positive, stride not negative");
+    long bytesPerPixel = ((uint)layout & 2) != 0 ? 4 : 3;
+    if ((long)(height - 1) * stride + width * bytesPerPixel > pixels.LongLength)
+      throw new ArgumentException("the frame does not fit in the array", "pixels");
+    GCHandle pin = GCHandle.Alloc(pixels, GCHandleType.Pinned);
+    try {
+      Pixels(encrypt, key, pin.AddrOfPinnedObject(), (uint)width, (uint)height, stride, layout,
+             options);
+    } finally {
+      pin.Free();
+    }
+  }
+
+  static void Pixels(bool encrypt, Key key, IntPtr pixels, uint width, uint height, long stride,
+                     Layout layout, Options options) {
+    if (key == null)
+      throw new ArgumentNullException("key");
+    using (var call = new Call(options)) {
+      call.Finish(encrypt
+                      ? Native.vantorell_encrypt_pixels(key, pixels, width, height, (IntPtr)stride,
+                                                        (uint)layout, ref call.Settings)
+                      : Native.vantorell_decrypt_pixels(key, pixels, width, height, (IntPtr)stride,
+                                                        (uint)layout, ref call.Settings));
+    }
+  }
+
+  static void File(bool encrypt, string source, string destination, Key key, Options options) {
+    if (source == null)
+      throw new ArgumentNullException("source");
+    if (destination == null)
+      throw new ArgumentNullException("destination");
+    byte[] from = Native.Utf8(source), to = Native.Utf8(destination);
+    using (var call = new Call(options)) {
+      call.Finish(encrypt ? Native.vantorell_encrypt_file(key, from, to, ref call.Settings)
+                          : Native.vantorell_decrypt_file(key, from, to, ref call.Settings));
+    }
+  }
+
+  // One call's native options. A managed exception from the progress handler
+  // cancels the call and is rethrown here: none may cross the library's frames.
+  sealed class Call : IDisposable {
+    public Native.Options Settings;
+    readonly Options options;
+    readonly Native.Progress progress;
+    Exception thrown;
+
+    public Call(Options options) {
+      this.options = options;
+      Settings.size = (uint)Marshal.SizeOf(typeof(Native.Options));
+      if (options == null)
+        return;
+      Settings.threads = options.Threads;
+      Settings.flags = (uint)options.Flags;
+      Settings.max_pixels = options.MaxPixels;
+      if (options.Progress != null || options.Cancellation.CanBeCanceled) {
+        progress = OnProgress;
+        Settings.progress = Marshal.GetFunctionPointerForDelegate(progress);
+      }
+    }
+
+    int OnProgress(IntPtr context, ulong done, ulong total) {
+      try {
+        if (options.Progress != null)
+          options.Progress(done, total);
+        return options.Cancellation.IsCancellationRequested ? 1 : 0;
+      } catch (Exception e) {
+        thrown = e;
+        return 1;
+      }
+    }
+
+    public void Finish(int status) {
+      int errno = Marshal.GetLastWin32Error(); // meaningful only after a failure
+      if (thrown != null)
+        ExceptionDispatchInfo.Capture(thrown).Throw();
+      if (status == (int)Status.Cancelled)
+        throw new OperationCanceledException(options.Cancellation);
+      Native.Check(status, errno);
+    }
+
+    public void Dispose() { GC.KeepAlive(progress); }
+  }
+}
+
+// The two exports of libvantorell, as they have always been: zero-terminated
+// UTF-16 paths (char16_t on Linux, wchar_t on Windows), the key from the key file.
+// They return a Status code; read Marshal.GetLastWin32Error() only when it is
+// not Status.Ok, since a success leaves errno as it was.
+public static class Exports {
+  [DllImport("Vantorell", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Unicode,
+             SetLastError = true)]
+  public static extern int BMPEncrypt([MarshalAs(UnmanagedType.LPWStr)] string source,
+                                      [MarshalAs(UnmanagedType.LPWStr)] string destination);
+
+  [DllImport("Vantorell", CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Unicode,
+             SetLastError = true)]
+  public static extern int BMPDecrypt([MarshalAs(UnmanagedType.LPWStr)] string source,
+                                      [MarshalAs(UnmanagedType.LPWStr)] string destination);
+}
+
+static class Native {
+  const string Api = "VantorellApi";
+
+  // Paths and key text go to the library as UTF-8; a lone surrogate is an error
+  // here rather than a silently different name.
+  public static readonly UTF8Encoding Strict = new UTF8Encoding(false, true);
+
+  [StructLayout(LayoutKind.Sequential)]
+  public struct Options {
+    public uint size;
+    public uint threads;
+    public uint flags;
+    public IntPtr progress;
+    public IntPtr context;
+    public ulong max_pixels;
+  }
+
+  [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+  public delegate int Progress(IntPtr context, ulong done, ulong total);
+
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern int vantorell_key_parse(byte[] text, UIntPtr length, [Out] Key key);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern int vantorell_key_format(Key key, [Out] byte[] text);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_key_load(byte[] path, [Out] Key key);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_key_generate([Out] Key key);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_key_save(Key key, byte[] path);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_encrypt_pixels(Key key, IntPtr pixels, uint width, uint height,
+                                                    IntPtr stride, uint layout,
+                                                    ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_decrypt_pixels(Key key, IntPtr pixels, uint width, uint height,
+                                                    IntPtr stride, uint layout,
+                                                    ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_encrypt_file(Key key, byte[] source, byte[] destination,
+                                                  ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_decrypt_file(Key key, byte[] source, byte[] destination,
+                                                  ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern IntPtr vantorell_status_text(int status);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern IntPtr vantorell_last_error();
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern IntPtr vantorell_version();
+
+  // For the calls that make no system call.
+  public static void Check(int status) { Check(status, 0); }
+
+  // The reason belongs to this thread's last call, so it is read at once.
+  public static void Check(int status, int errno) {
+    if (status != (int)Status.Ok)
+      throw new VantorellException((Status)status, FromUtf8(vantorell_last_error()), errno);
+  }
+
+  // Zero-terminated UTF-8, or null for null.
+  public static byte[] Utf8(string text) {
+    if (text == null)
+      return null;
+    var bytes = new byte[Strict.GetByteCount(text) + 1];
+    Strict.GetBytes(text, 0, text.Length, bytes, 0);
+    return bytes;
+  }
+
+  public static string FromUtf8(IntPtr text) {
+    if (text == IntPtr.Zero)
+      return null;
+    int length = 0;
+    while (Marshal.ReadByte(text, length) != 0)
+      ++length;
+    var bytes = new byte[length];
+    Marshal.Copy(text, bytes, 0, length);
+    return Encoding.UTF8.GetString(bytes);
+  }
+}
+
+}

@@ -1,0 +1,142 @@
+// The JS module in node against the native CLI and pixel API: the BMP route
+// gives the CLI's bytes and warnings, the RGBA route the pixel API's frame
+// and the CLI's pixels with alpha untouched, analyze the CLI's figures, and
+// refusals the CLI's reasons.
+import {spawnSync} from 'node:child_process';
+import {readFileSync} from 'node:fs';
+import {basename, join} from 'node:path';
+import {pathToFileURL} from 'node:url';
+
+import {cliOk, cliTransform, equalBytes, fixtures, key, makeBmp, rgbOf, runCli, scratch, site,
+        sourceDir, tally, writeScratch} from './support.mjs';
+
+const {load, generateKey} = await import(pathToFileURL(join(site, 'vantorell.mjs')));
+const t = tally('module');
+
+// The native pixel API's result for a canvas frame (vantorell_pixels).
+const nativePixels = (op, data, width, height) => {
+  const run = spawnSync(process.env.VANTORELL_PIXELS, [op, String(width), String(height), key],
+                        {input: data, maxBuffer: 1 << 30});
+  if (run.status !== 0) {
+    throw new Error(`vantorell_pixels: ${run.stderr}`);
+  }
+  return new Uint8Array(run.stdout);
+};
+const v = await load();
+t.check(v.threads === 1, 'load() without options runs on one thread');
+
+const images = [
+  join(sourceDir, 'examples/sample.bmp'),
+  ...fixtures('tests/fixtures/valid'),
+  writeScratch('odd-321x239.bmp', makeBmp(321, 239, 7)),
+  writeScratch('picture-64x48.bmp', makeBmp(64, 48, 0, true)),
+];
+
+for (const path of images) {
+  const name = basename(path);
+  const bytes = new Uint8Array(readFileSync(path));
+  const encrypted = v.encryptBmp(bytes, key);
+  const cliEncrypted = cliTransform('encrypt', path).bytes;
+  t.check(equalBytes(encrypted, cliEncrypted), `${name}: encryptBmp equals the CLI`);
+  const encryptedPath = writeScratch(`enc-${name}`, encrypted);
+  const decrypted = v.decryptBmp(encrypted, key);
+  t.check(equalBytes(decrypted, cliTransform('decrypt', encryptedPath).bytes),
+          `${name}: decryptBmp equals the CLI`);
+  const rightWarns =
+    cliTransform('decrypt', encryptedPath, {check: true}).stderr.includes('looks like noise');
+  t.check((decrypted.warning !== undefined) === rightWarns,
+          `${name}: the right key warns only where the CLI does (an image of noise)`);
+  // Decrypting the plain file gives noise: the CLI warns, and so must we.
+  const wrong = v.decryptBmp(bytes, key);
+  const cliWarns = cliTransform('decrypt', path, {check: true}).stderr.includes('looks like noise');
+  t.check((wrong.warning !== undefined) === cliWarns,
+          `${name}: warns as the CLI does (${cliWarns ? 'warns' : 'silent'})`);
+  if (wrong.warning !== undefined) {
+    t.check(cliTransform('decrypt', path, {check: true}).stderr.includes(wrong.warning),
+            `${name}: the warning's words are the CLI's`);
+  }
+
+  // The same frame as canvas pixels, with an alpha that must stay as it is.
+  const frame = v.decodeBmp(bytes);
+  const alpha = (i) => (i * 37) & 0xff;
+  for (let i = 3; i < frame.data.length; i += 4) {
+    frame.data[i] = alpha(i);
+  }
+  const plain = frame.data.slice();
+  v.encryptRgba(frame.data, frame.width, frame.height, key);
+  t.check(equalBytes(frame.data, nativePixels('encrypt', plain, frame.width, frame.height)),
+          `${name}: encryptRgba equals the native pixel API on the same frame`);
+  const cliFrame = v.decodeBmp(cliEncrypted);
+  t.check(equalBytes(rgbOf(frame.data), rgbOf(cliFrame.data)),
+          `${name}: encryptRgba gives the CLI's pixels`);
+  let alphaKept = true;
+  for (let i = 3; i < frame.data.length; i += 4) {
+    alphaKept &&= frame.data[i] === alpha(i);
+  }
+  t.check(alphaKept, `${name}: encryptRgba leaves alpha untouched`);
+  v.decryptRgba(frame.data, frame.width, frame.height, key);
+  t.check(equalBytes(frame.data, plain), `${name}: decryptRgba restores the frame`);
+
+  // analyze: the CLI's dict, but for the image's name, to the last digits
+  // (the wasm libm may round log2 differently from glibc's).
+  const ours = v.analyze(plain, frame.width, frame.height, key, path);
+  const theirs = JSON.parse(cliOk('analyze', '--json', path).toString());
+  const close = (a, b) => typeof a === 'number' && typeof b === 'number'
+    ? Math.abs(a - b) <= 1e-9 * Math.max(1, Math.abs(b))
+    : a === b;
+  const compare = (a, b, at) => {
+    if (a !== null && typeof a === 'object') {
+      const keys = Object.keys(b ?? {});
+      return JSON.stringify(Object.keys(a)) === JSON.stringify(keys) &&
+        keys.every((k) => compare(a[k], b[k], `${at}.${k}`));
+    }
+    if (!close(a, b)) {
+      console.error(`  ${at}: ${a} against ${b}`);
+      return false;
+    }
+    return true;
+  };
+  t.check(compare(ours, theirs, 'analyze'), `${name}: analyze gives the CLI's dict`);
+}
+
+// Refusals: the library's reason, as the fixtures' manifest gives it, and the
+// CLI refuses too (it prints that reason after the name, but for a PNG inside).
+const manifest = new Map(readFileSync(join(sourceDir, 'tests/fixtures/malformed/MANIFEST'), 'utf8')
+  .split('\n').filter((line) => line && !line.startsWith('#'))
+  .map((line) => line.split(' ')).map(([file, , , ...reason]) => [file, reason.join(' ')]));
+for (const path of fixtures('tests/fixtures/malformed')) {
+  const name = basename(path);
+  let message = null;
+  try {
+    v.encryptBmp(new Uint8Array(readFileSync(path)), key);
+  } catch (error) {
+    message = error instanceof Error ? error.message : null;
+  }
+  const run = runCli('encrypt', path, join(scratch, 'refused.bmp'));
+  t.check(message === manifest.get(name) && run.status !== 0,
+          `${name}: refused with the reason "${manifest.get(name)}" (${message})`);
+  if (!name.startsWith('png-')) {
+    t.check(run.stderr.trim() === `vantorell: ${path}: ${message}`,
+            `${name}: the CLI gives the same reason`);
+  }
+}
+for (const [text, what] of [['0123abcd:a1b2c', 'too short'], ['00000000:a1b2c3', 'zero seed'],
+                            ['0123abcg:a1b2c3', 'not hex'], ['0123abcd-a1b2c3', 'no colon']]) {
+  let message = '';
+  try {
+    v.encryptBmp(new Uint8Array(readFileSync(images[0])), text);
+  } catch (error) {
+    message = error.message;
+  }
+  t.check(message.startsWith('key: not a key'), `key ${what}: refused (${message})`);
+}
+t.check(equalBytes(v.encryptBmp(new Uint8Array(readFileSync(images[0])), `${key}\r\n`),
+                   cliTransform('encrypt', images[0]).bytes), 'a key line may end in CRLF');
+
+// generateKey: the key file's line, which the CLI takes.
+const keys = Array.from({length: 64}, () => generateKey());
+t.check(keys.every((k) => /^[0-9a-f]{8}:[0-9a-f]{6}$/.test(k) && !k.startsWith('00000000')),
+        'generateKey gives "SSSSSSSS:RRGGBB" in lowercase hex with a nonzero seed');
+t.check(new Set(keys).size === keys.length, 'generateKey gives a new key each time');
+
+t.done();
