@@ -625,12 +625,13 @@ Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8
   if (!pixels.ok() || !buffer) {
     return fail_memory();
   }
-  // The bytes given beyond the fixed header come first: they are put back in
-  // front of the stream through the reader's buffer.
+  // The bytes given beyond the fixed header belong to the rest of the header.
   FileReader reader(stream, buffer.get(), kIoChunk);
   std::memcpy(header.data(), head.data(), kBmpMinHeaderSize);
-  std::size_t from_given = std::min(trailer.size(), header.size() - kBmpMinHeaderSize);
-  std::memcpy(header.data() + kBmpMinHeaderSize, trailer.data(), from_given);
+  const std::size_t from_given = std::min(trailer.size(), header.size() - kBmpMinHeaderSize);
+  if (from_given > 0) {
+    std::memcpy(header.data() + kBmpMinHeaderSize, trailer.data(), from_given);
+  }
   Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
                                    header.size() - kBmpMinHeaderSize - from_given);
   if (status == Status::Ok && trailer.size() > from_given) {
