@@ -72,6 +72,36 @@ setup mkdir -p "$tmp/here"
 check "-o ." run 0 "" bash -c "cd '$tmp/here' && '$bin' encrypt -k '$key' -q -o . '$sample' ../pic.png"
 check "-o . outputs" test -f "$tmp/here/sample.bmp" -a -f "$tmp/here/pic.png"
 
+# A batch never eats its inputs: an output that is its own input stops it
+# before any work; OUTDIR inside the walked tree is not walked.
+mkdir -p "$tmp/own/photos" "$tmp/nest"
+cp "$sample" "$tmp/own/photos/a.bmp" && cp "$sample" "$tmp/own/photos/b.bmp"
+cp "$sample" "$tmp/nest/n.bmp"
+ln "$tmp/own/photos/b.bmp" "$tmp/own/b.bmp" # the output's name is a hard link to the input
+for own in "-o $tmp/own/photos $tmp/own/photos/a.bmp $tmp/own/photos/b.bmp" \
+  "-o $tmp/own/photos/ $tmp/own/photos/./a.bmp" "-o $tmp/own $tmp/own/photos/b.bmp"; do
+  # shellcheck disable=SC2086
+  check "own input refused: $own" run 1 "is the file itself, which the batch would replace: give -o a folder outside the inputs" v encrypt -k "$key" -q $own
+done
+check "-r -o . in the tree" run 1 "photos/a.bmp: its output under \\. is the file itself" bash -c "cd '$tmp/own' && '$bin' encrypt -k '$key' -q -r -o . photos"
+check "... and no source was touched" cmp "$tmp/own/photos/a.bmp" "$sample"
+check "... nor the hard-linked one" cmp "$tmp/own/photos/b.bmp" "$sample"
+for round in 1 2 3; do
+  check "a resumed batch into its own tree, round $round" run 0 "" v encrypt -k "$key" -q -r -n -o "$tmp/nest/out" "$tmp/nest"
+done
+check "... never walks OUTDIR" test "$(find "$tmp/nest" -name '*.bmp' | sort | tr '\n' ' ')" = "$tmp/nest/n.bmp $tmp/nest/out/nest/n.bmp "
+
+# A killed run's temporary (its name says host, boot and process) is removed by
+# the next run on the same host and boot; another host's is left alone.
+boot=$(tr -d -- '-\n' </proc/sys/kernel/random/boot_id)
+gone=$(sh -c 'echo $$')
+host=$(hostname | tr -c 'A-Za-z0-9.\n-' _)
+mkdir -p "$tmp/stale"
+touch "$tmp/stale/.vantorell-$host-$boot-$gone-0123456789abcdef.tmp" \
+  "$tmp/stale/.vantorell-elsewhere-$boot-$gone-0123456789abcdef.tmp"
+check "stale temporaries removed and counted" run 0 "removed 1 temporary files left by runs that ended" v encrypt -k "$key" -q -o "$tmp/stale" "$sample"
+check "... only this host's" test "$(find "$tmp/stale" -mindepth 1 -printf '%f\n' | sort | tr '\n' ' ')" = ".vantorell-elsewhere-$boot-$gone-0123456789abcdef.tmp sample.bmp "
+
 # Failures as they happen, again in the summary, and exit 1; the others are written.
 check "failures" run 1 "^vantorell: $tmp/missing.bmp: " \
   v encrypt -k "$key" -o "$tmp/f" "$tmp/missing.bmp" "$sample" "$tmp/in/a/notes.txt"

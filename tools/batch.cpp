@@ -19,12 +19,15 @@
 #include <vector>
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "cli.hpp"
+#include "common/utf.hpp"
+#include "platform/file.hpp"
 #include "platform/memory.hpp"
 
 namespace fs = std::filesystem;
@@ -246,7 +249,8 @@ struct Plan {
 
 class Planner {
 public:
-  Planner(const TransformArgs &args, Progress &report) : args_(args), report_(report) {}
+  Planner(const TransformArgs &args, Progress &report)
+      : output_dir_(NodeOf(*args.output_dir)), args_(args), report_(report) {}
 
   void Refuse(Failure failure) {
     report_.Print("vantorell: " + FailureText(failure));
@@ -263,11 +267,16 @@ public:
     const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
     if (!fresh) {
       Refuse(Failure{Status::Argument, job.source,
-                     "would overwrite " + job.destination + ", already written from " + it->second,
+                     "would overwrite " + QuoteName(job.destination) + ", already written from " +
+                         QuoteName(it->second),
                      0});
       return;
     }
     std::error_code ec;
+    if (SameFile(job.source, job.destination)) {
+      own_outputs_.push_back(job.source);
+      return;
+    }
     if (args_.skip_existing && fs::exists(fs::symlink_status(job.destination, ec))) {
       ++plan_.inputs;
       ++plan_.skipped;
@@ -305,6 +314,12 @@ public:
     std::vector<fs::path> found;
     auto it = fs::recursive_directory_iterator(path, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      // OUTDIR inside the tree holds this batch's outputs, never its inputs:
+      // walking it would encrypt them again on every resumed run.
+      if (output_dir_ && it->is_directory(ec) && SameNode(it->path(), *output_dir_)) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (IsImageName(it->path()) && it->is_regular_file(ec)) {
         found.push_back(it->path());
       }
@@ -358,7 +373,54 @@ public:
 
   Plan &plan() { return plan_; }
 
+  // The inputs whose output would be the input itself.
+  [[nodiscard]] const std::vector<std::string> &own_outputs() const { return own_outputs_; }
+
+  // Removes the temporaries that killed runs of this host left in the output
+  // folders. Returns how many.
+  std::size_t RemoveStaleTemporaries() const {
+    std::set<std::string> folders;
+    for (const Job &job : plan_.jobs) {
+      folders.insert(fs::path(job.destination).parent_path().string());
+    }
+    std::size_t removed = 0;
+    for (const std::string &folder : folders) {
+      removed += platform::RemoveStaleTemporaries(folder);
+    }
+    return removed;
+  }
+
 private:
+  struct Node {
+    std::uintmax_t device;
+    std::uintmax_t inode;
+  };
+
+  static std::optional<Node> NodeOf(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::nullopt;
+    }
+    return Node{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+  }
+
+  static bool SameNode(const fs::path &path, const Node &node) {
+    const auto other = NodeOf(path);
+    return other && other->device == node.device && other->inode == node.inode;
+  }
+
+  // True when writing `destination` would replace `source`: the same path,
+  // or the same file by another name (a link, a hard link, "./").
+  static bool SameFile(const std::string &source, const std::string &destination) {
+    if (fs::path(source).lexically_normal() == fs::path(destination).lexically_normal()) {
+      return true;
+    }
+    const auto node = NodeOf(source);
+    return node && SameNode(destination, *node);
+  }
+
+  std::optional<Node> output_dir_; // OUTDIR, when it exists already
+  std::vector<std::string> own_outputs_;
   const TransformArgs &args_;
   Progress &report_;
   Plan plan_;
@@ -430,8 +492,23 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   for (const std::string &input : listed) {
     planner.Input(input, true);
   }
+  if (!planner.own_outputs().empty()) {
+    for (const std::string &source : planner.own_outputs()) {
+      std::fprintf(stderr,
+                   "vantorell: %s: its output under %s is the file itself, which the batch would "
+                   "replace: give -o a folder outside the inputs\n",
+                   QuoteName(source).c_str(), QuoteName(*args.output_dir).c_str());
+    }
+    std::fprintf(stderr, "vantorell: nothing done: %zu files are their own outputs\n",
+                 planner.own_outputs().size());
+    return kExitFailure;
+  }
   planner.MakeFolders();
   Plan &plan = planner.plan();
+  if (const std::size_t removed = planner.RemoveStaleTemporaries(); removed > 0) {
+    std::fprintf(stderr, "vantorell: removed %zu temporary files left by runs that ended\n",
+                 removed);
+  }
   std::vector<Job> &jobs = plan.jobs;
   const bool draw = args.progress && ::isatty(STDERR_FILENO) == 1 && !jobs.empty();
   if (draw || cores > 1) {

@@ -92,3 +92,85 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view in) {
 }
 
 } // namespace vantorell
+
+namespace vantorell {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` that is not a
+// control character (C0, DEL, C1), or 0.
+std::size_t PrintableLength(std::string_view s) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+  }
+  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || length > s.size()) {
+    return 0;
+  }
+  const auto decoded = Utf8ToUtf16(s.substr(0, length));
+  if (!decoded || (decoded->size() == 1 && (*decoded)[0] < 0xA0)) {
+    return 0; // malformed, or a C1 control
+  }
+  return length;
+}
+
+} // namespace
+
+std::string QuoteName(std::string_view name) {
+  if (name.empty()) {
+    return "''";
+  }
+  bool plain = true;
+  for (std::size_t at = 0; at < name.size() && plain;) {
+    const std::size_t length = PrintableLength(name.substr(at));
+    plain = length != 0;
+    at += length;
+  }
+  if (plain) {
+    return std::string(name);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  bool quoted = false; // inside '...'
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t length = PrintableLength(name.substr(at));
+    if (length != 0) {
+      if (!quoted) {
+        out += '\'';
+        quoted = true;
+      }
+      if (name[at] == '\'') {
+        out += "'\\''";
+      } else {
+        out.append(name.substr(at, length));
+      }
+      at += length;
+      continue;
+    }
+    if (quoted) {
+      out += '\'';
+      quoted = false;
+    }
+    const auto c = static_cast<unsigned char>(name[at++]);
+    out += "$'";
+    switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case 0x1B: out += "\\e"; break;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += '\'';
+  }
+  if (quoted) {
+    out += '\'';
+  }
+  return out;
+}
+
+} // namespace vantorell

@@ -20,6 +20,23 @@ namespace {
 // megabyte, small next to any real image.
 constexpr std::size_t kIoChunk = std::size_t{1} << 20;
 
+constexpr const char *kChanged = "changed while it was read";
+
+// Status::Source when the file's size or times differ from `stamp` (a file
+// rewritten while it was read: its bytes may be torn); Status::Ok when they
+// match or the platform keeps no stamp.
+Status CheckUnchanged(const platform::File &file, const std::optional<platform::FileStamp> &stamp) {
+  if (!stamp) {
+    return Status::Ok;
+  }
+  const auto now = platform::StampOf(file);
+  if (now && *now == *stamp) {
+    return Status::Ok;
+  }
+  platform::SetSystemError(0);
+  return Status::Source;
+}
+
 // Small files get a buffer of their own size, never below a few pixels' worth.
 std::size_t ChunkFor(std::uint64_t bytes) noexcept {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes, 64, kIoChunk));
@@ -35,6 +52,11 @@ public:
 
   // Forgets what is buffered, for a file whose position has been moved.
   void Discard() noexcept { begin_ = end_ = 0; }
+
+  // What has been read from the file but not yet taken.
+  [[nodiscard]] std::span<const std::uint8_t> Buffered() const noexcept {
+    return {buffer_ + begin_, end_ - begin_};
+  }
 
   // The system error of the read that failed, taken right after it.
   [[nodiscard]] int system_error() const noexcept { return system_error_; }
@@ -428,6 +450,7 @@ Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
   }
   BmpSource source(std::move(opened->file), path, opened->size, check.layout);
   source.head_ = head;
+  source.stamp_ = platform::StampOf(source.file_);
   return source;
 }
 
@@ -436,13 +459,11 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
 }
 
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
-  const std::uint64_t count = std::uint64_t{layout_.width} * layout_.height;
-  if (options.max_pixels != 0 && count > options.max_pixels) {
-    return BmpFail(failure, Status::TooLarge, path_,
-                   std::to_string(layout_.width) + " x " + std::to_string(layout_.height) +
-                       " pixels; at most " + std::to_string(options.max_pixels) + " are allowed");
-  }
   const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, path_, {}); };
+  if (const std::string fault = PixelBudgetFault(layout_.width, layout_.height, options);
+      !fault.empty()) {
+    return BmpFail(failure, Status::TooLarge, path_, fault);
+  }
   std::vector<std::uint8_t> header;
   try {
     header.resize(static_cast<std::size_t>(layout_.pixel_offset));
@@ -478,8 +499,32 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
   } else if (status == Status::Ok) {
     status = ReadRows(reader, layout_, pixels.value());
   }
-  // Whatever lies behind the last row's padding is the trailer.
+  // Whatever lies behind the last row's padding is the trailer. A large one
+  // stays in the file and is copied from there when the image is written.
   std::vector<std::uint8_t> trailer;
+  std::shared_ptr<BmpTail> tail;
+  if (status == Status::Ok && size_ > layout_.pixel_end() && platform::kPositionalIo &&
+      size_ - layout_.pixel_end() > kIoChunk) {
+    status = CheckUnchanged(file_, stamp_);
+    if (status != Status::Ok) {
+      return BmpFail(failure, status, path_, kChanged);
+    }
+    try {
+      tail = std::make_shared<BmpTail>();
+    } catch (const std::bad_alloc &) {
+      return fail_memory();
+    }
+    tail->offset = layout_.pixel_end();
+    tail->size = size_ - layout_.pixel_end();
+    tail->stamp = stamp_;
+    tail->file = std::move(file_);
+    try {
+      tail->subject = path_;
+    } catch (const std::bad_alloc &) {
+      return fail_memory();
+    }
+    return BmpImage{std::move(header), std::move(pixels).value(), {}, std::move(tail)};
+  }
   if (status == Status::Ok && size_ > layout_.pixel_end()) {
     const std::uint64_t trailer_size = size_ - layout_.pixel_end();
     if (trailer_size > SIZE_MAX) {
@@ -499,8 +544,11 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
     return BmpFail(failure, status, path_, "cannot read the source",
                    band_error != 0 ? band_error : reader.system_error());
   }
+  if (status == Status::Ok) {
+    status = CheckUnchanged(file_, stamp_);
+  }
   if (status != Status::Ok) {
-    return BmpFail(failure, status, path_, "the file became shorter while it was read");
+    return BmpFail(failure, status, path_, kChanged);
   }
   return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
 }
@@ -525,6 +573,106 @@ Result<BmpImage> BMPReadPixels(const char *path, const FileOptions &options, Fai
   return std::move(source).value().Read(options, failure);
 }
 
+std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
+                             const FileOptions &options) {
+  if (options.max_pixels == 0 || width * height <= options.max_pixels) {
+    return {};
+  }
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+         std::to_string(options.max_pixels) + " are allowed";
+}
+
+Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
+                               const std::string &subject, const FileOptions &options,
+                               Failure *failure) {
+  const auto fail_memory = [&] { return BmpFail(failure, Status::Memory, subject, {}); };
+  const auto fail_read = [&](Status status, int error) {
+    return status == Status::Source
+               ? BmpFail(failure, status, subject, "cannot read the source", error)
+               : BmpFail(failure, status, subject, "truncated: the stream ends inside the image");
+  };
+  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+  const std::size_t given = std::min(already.size(), head.size());
+  std::copy_n(already.begin(), given, head.begin());
+  auto got = stream.ReadUpTo(head.data() + given, head.size() - given);
+  if (!got.ok()) {
+    return fail_read(got.status(), platform::SystemError());
+  }
+  const std::size_t head_size = given + got.value();
+  // A stream has no length: a short one is judged by what it held.
+  const HeaderCheck check = BmpValidateHeader(std::span(head.data(), head_size),
+                                              head_size < head.size() ? head_size : UINT64_MAX);
+  if (check.status != Status::Ok) {
+    return BmpFail(failure, check.status, subject, HeaderFaultReason(check));
+  }
+  const BmpLayout &layout = check.layout;
+  if (const std::string fault = PixelBudgetFault(layout.width, layout.height, options);
+      !fault.empty()) {
+    return BmpFail(failure, Status::TooLarge, subject, fault);
+  }
+  std::vector<std::uint8_t> header;
+  std::vector<std::uint8_t> trailer;
+  std::shared_ptr<BmpTail> tail;
+  try {
+    header.resize(static_cast<std::size_t>(layout.pixel_offset));
+    trailer.assign(already.begin() + static_cast<std::ptrdiff_t>(given), already.end());
+    tail = std::make_shared<BmpTail>();
+  } catch (const std::bad_alloc &) {
+    return fail_memory();
+  }
+  auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kIoChunk]);
+  if (!pixels.ok() || !buffer) {
+    return fail_memory();
+  }
+  // The bytes given beyond the fixed header belong to the rest of the header.
+  FileReader reader(stream, buffer.get(), kIoChunk);
+  std::memcpy(header.data(), head.data(), kBmpMinHeaderSize);
+  const std::size_t from_given = std::min(trailer.size(), header.size() - kBmpMinHeaderSize);
+  if (from_given > 0) {
+    std::memcpy(header.data() + kBmpMinHeaderSize, trailer.data(), from_given);
+  }
+  Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
+                                   header.size() - kBmpMinHeaderSize - from_given);
+  if (status == Status::Ok && trailer.size() > from_given) {
+    status = Status::Argument; // more given than a header: not how the host calls it
+  }
+  if (status == Status::Ok) {
+    status = ReadRows(reader, layout, pixels.value());
+  }
+  if (status != Status::Ok) {
+    return status == Status::Argument ? BmpFail(failure, status, subject, {})
+                                      : fail_read(status, reader.system_error());
+  }
+  // The last row's padding may be missing; what follows it is the trailer:
+  // what the reader holds already, then the rest of the stream.
+  std::size_t padding = layout.width & 3u;
+  const std::span<const std::uint8_t> held = reader.Buffered();
+  try {
+    trailer.clear();
+    if (held.size() >= padding) {
+      trailer.assign(held.begin() + static_cast<std::ptrdiff_t>(padding), held.end());
+      padding = 0;
+    } else {
+      padding -= held.size();
+    }
+  } catch (const std::bad_alloc &) {
+    return fail_memory();
+  }
+  if (padding > 0) {
+    std::uint8_t sink[4];
+    auto skipped = stream.ReadUpTo(sink, padding);
+    if (!skipped.ok()) {
+      return fail_read(skipped.status(), platform::SystemError());
+    }
+  }
+  tail->file = std::move(stream);
+  tail->sequential = true;
+  tail->subject = subject;
+  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer),
+                  std::move(tail)};
+}
+
 namespace {
 
 // The destination made ready for the rows: created and, for a write in bands
@@ -534,6 +682,7 @@ struct ReadyDestination {
   std::optional<Result<platform::Replacement>> replacement;
   std::optional<Result<platform::WriteMapping>> mapping; // tried for band writes only
   int system_error = 0;
+  std::string refusal; // why the destination was refused for what it is
 };
 
 // The file's size (header, rows, trailer), within 64 bits as each is far
@@ -552,6 +701,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
   try {
     platform::ReplaceOptions replace;
     replace.temporaries = options.temporaries;
+    replace.refusal = &ready.refusal;
     replace.sync = !options.no_sync;
     ready.replacement.emplace(platform::Replacement::Create(destination, replace));
     if (!ready.replacement->ok()) {
@@ -570,8 +720,9 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
 }
 
 Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
-                 std::span<const std::uint8_t> trailer, const char *destination,
-                 const FileOptions &options, ReadyDestination &ready, Failure *failure) {
+                 std::span<const std::uint8_t> trailer, const BmpTail *tail,
+                 const char *destination, const FileOptions &options, ReadyDestination &ready,
+                 Failure *failure) {
   const auto fail_write = [&](Status status, int system_error) {
     if (system_error != 0) {
       platform::SetSystemError(system_error); // also where another thread failed
@@ -581,6 +732,13 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
                    system_error);
   };
   if (!ready.replacement->ok()) {
+    if (!ready.refusal.empty()) {
+      if (ready.system_error != 0) {
+        platform::SetSystemError(ready.system_error);
+      }
+      return BmpFail(failure, ready.replacement->status(), destination, ready.refusal,
+                     ready.system_error);
+    }
     return fail_write(ready.replacement->status(), ready.system_error);
   }
   platform::Replacement &replacement = ready.replacement->value();
@@ -606,7 +764,7 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   // Band buffers only where there are bands: the one-thread path has its own.
   const unsigned write_bands = IoBands(options.threads, pixels.height(), stride, kWriteBandBytes);
   std::vector<std::unique_ptr<std::uint8_t[]>> bands;
-  if (write_bands > 1) {
+  if (write_bands > 1 && !replacement.stream()) {
     bands = BandBuffers(write_bands);
   }
   int band_error = 0;
@@ -621,6 +779,18 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   }
   if (status == Status::Ok) {
     status = replacement.Write(trailer.data(), trailer.size());
+  }
+  if (status == Status::Ok && tail != nullptr) {
+    status = platform::CopyBytes(tail->file, tail->offset, tail->size, tail->sequential,
+                                 replacement.fd(), replacement.stream());
+    if (status == Status::Ok) {
+      status = CheckUnchanged(tail->file, tail->stamp);
+    }
+    if (status == Status::Source || status == Status::Format) {
+      const int error = platform::SystemError();
+      return BmpFail(failure, Status::Source, tail->subject,
+                     error != 0 ? "cannot read the source" : kChanged, error);
+    }
   }
   if (status == Status::Ok) {
     status = replacement.Commit();
@@ -641,13 +811,16 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 // space is kernel work on one more (mapping every page there as well took
 // 0.9 s at 536 MP and slowed the cipher by a fifth).
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
-                  std::span<const std::uint8_t> trailer, const char *destination,
-                  const FileOptions &options, const std::function<bool()> &work, Failure *failure) {
+                  std::span<const std::uint8_t> trailer, const BmpTail *tail,
+                  const char *destination, const FileOptions &options,
+                  const std::function<bool()> &work, Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return BmpFail(failure, Status::Argument, destination,
                    "the header's width and height are not the pixels'");
   }
-  const std::uint64_t mapped_size = MappedSize(header.size(), pixels, trailer.size(), options);
+  // A tail is copied from its source, so that image is written, not mapped.
+  const std::uint64_t mapped_size =
+      tail != nullptr ? 0 : MappedSize(header.size(), pixels, trailer.size(), options);
   ReadyDestination ready;
   bool go_on = true;
   if (mapped_size == 0 || !work) {
@@ -670,25 +843,26 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
     // The uncommitted replacement goes with `ready`: the destination is as it was.
     return BmpFail(failure, Status::Cancelled, destination, "cancelled before it was written");
   }
-  return WriteFile(header, pixels, trailer, destination, options, ready, failure);
+  return WriteFile(header, pixels, trailer, tail, destination, options, ready, failure);
 }
 
 } // namespace
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return WriteAfter(header, pixels, {}, destination, options, {}, failure);
+  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
-  return WriteAfter(image.header, image.pixels, image.trailer, destination, options, {}, failure);
+  return WriteAfter(image.header, image.pixels, image.trailer, image.tail.get(), destination,
+                    options, {}, failure);
 }
 
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
                            const std::function<void(PixelBuffer &)> &work, Failure *failure) {
   return WriteAfter(
-      image.header, image.pixels, image.trailer, destination, options,
+      image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
       [&] {
         work(image.pixels);
         return true;
@@ -699,7 +873,7 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
 Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
                             const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
   return WriteAfter(
-      image.header, image.pixels, image.trailer, destination, options,
+      image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
       [&] { return work(image.pixels); }, failure);
 }
 
