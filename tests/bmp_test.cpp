@@ -84,7 +84,13 @@ TEST(Bmp, LargeFilesCrossTheBufferBoundary) {
     back = BMPReadPixels(path.c_str());
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(Rgb(back.value()) == test::ToBytes(pixels));
-    EXPECT_TRUE(back->trailer == trailer);
+    // Past the buffer's size it stays in the file and is copied when written.
+    ASSERT_TRUE(back->tail != nullptr);
+    EXPECT_TRUE(back->trailer.empty());
+    EXPECT_EQ(back->tail->size, trailer.size());
+    const std::string copy = dir / "copy.bmp";
+    ASSERT_EQ(BMPWritePixels(back.value(), copy.c_str()), Status::Ok);
+    EXPECT_TRUE(test::ReadFile(copy) == expected);
   }
 }
 
@@ -305,19 +311,50 @@ TEST(Bmp, SourceThatCannotBeOpened) {
 }
 
 // A source cut short after its header was checked says so when it is read.
-TEST(Bmp, SourceThatShrinksWhileItIsRead) {
+TEST(Bmp, SourceThatChangesWhileItIsReadFails) {
   test::Rng rng(8);
   test::TempDir dir;
-  const std::string source = dir / "shrinks.bmp";
-  test::WriteFile(source, test::MakeBmp(test::RandomPixels(rng, 4, 4)));
-  auto opened = BmpSource::Open(source.c_str());
-  ASSERT_TRUE(opened.ok());
-  std::filesystem::resize_file(source, 54 + 12);
-  Failure failure;
-  EXPECT_EQ(std::move(opened).value().Read(&failure).status(), Status::Format);
-  EXPECT_EQ(failure.subject, source);
-  EXPECT_EQ(failure.reason, "the file became shorter while it was read");
-  EXPECT_EQ(failure.system_error, 0);
+  const Bytes small = test::MakeBmp(test::RandomPixels(rng, 4, 4));
+  Bytes large = small; // with a trailer that stays in the file until written
+  large.resize(small.size() + (std::size_t{3} << 20), 0x5a);
+  // Each change is one that can be seen: a different size.
+  struct Case {
+    const char *name;
+    const Bytes &bytes;
+    std::uintmax_t new_size;
+    bool after_read; // changed between reading the pixels and writing
+    Status expected;
+  };
+  const std::vector<Case> cases = {
+      {"shrinks", small, 54 + 12, false, Status::Format},
+      {"grows", small, small.size() + 100, false, Status::Source},
+      {"grows before its trailer is copied", large, large.size() + 100, true, Status::Source},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = dir / "changes.bmp";
+    const std::string destination = dir / "out.bmp";
+    std::filesystem::remove(destination);
+    test::WriteFile(source, c.bytes);
+    auto opened = BmpSource::Open(source.c_str());
+    ASSERT_TRUE(opened.ok());
+    if (!c.after_read) {
+      std::filesystem::resize_file(source, c.new_size);
+    }
+    Failure failure;
+    auto image = std::move(opened).value().Read(&failure);
+    if (c.after_read) {
+      ASSERT_TRUE(image.ok());
+      std::filesystem::resize_file(source, c.new_size);
+      EXPECT_EQ(BMPWritePixels(image.value(), destination.c_str(), {}, &failure), c.expected);
+      EXPECT_FALSE(std::filesystem::exists(destination)) << "nothing is written";
+    } else {
+      EXPECT_EQ(image.status(), c.expected);
+    }
+    EXPECT_EQ(failure.subject, source);
+    EXPECT_EQ(failure.reason, "changed while it was read");
+    EXPECT_EQ(failure.system_error, 0);
+  }
 }
 
 // A destination that cannot be written says so, with the system's reason.

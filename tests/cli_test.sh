@@ -4,13 +4,12 @@
 # The command-line host as a user runs it: a table of commands with the exit
 # status and output each must give.
 # Usage: cli_test.sh VANTORELL SOURCE_DIR VERSION PNG(ON/OFF)
-set -u
 export bin=$1 src=$2 version=$3 png=$4
 export tmp images=$src/tests/cli_images.py
-tmp=$(mktemp -d)
-trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
 # shellcheck source=tests/check.sh
 source "$src/tests/check.sh"
+tmp=$(mktemp -d) || exit 1
+trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
 
 # t NAME STATUS STDOUT STDERR COMMAND: runs COMMAND in bash; its exit status
 # must be STATUS, and its stdout and stderr must each have a line matching the
@@ -40,10 +39,10 @@ t() {
 
 export sample=$src/examples/sample.bmp malformed=$src/tests/fixtures/malformed
 export key=$tmp/key other=$tmp/other-key
-"$bin" keygen "$key" >/dev/null
-"$bin" keygen "$other" >/dev/null
-python3 "$images" picture "$tmp/pic.bmp" 96 64
-python3 "$images" picture "$tmp/pic.png" 96 64
+setup "$bin" keygen "$key" >/dev/null
+setup "$bin" keygen "$other" >/dev/null
+setup python3 "$images" picture "$tmp/pic.bmp" 96 64
+setup python3 "$images" picture "$tmp/pic.png" 96 64
 
 # The command line: help everywhere, long options with '=', short forms,
 # usage errors exit 2.
@@ -80,13 +79,15 @@ t "one file without -o" 2 EMPTY 'takes SOURCE DESTINATION' '$bin encrypt -k $key
 t "usage errors write nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.bmp -a ! -e $tmp/o'
 
 # Messages: the specific reason, and the system's words.
-chmod 644 "$other"
+setup chmod 644 "$other"
 t "missing key" 1 EMPTY "^vantorell: no key file at $tmp/nokey: run 'vantorell keygen' to make one\$" '$bin encrypt -k $tmp/nokey $sample $tmp/x.bmp'
 t "key readable by others" 1 EMPTY "can be read by group or others: run 'chmod 600" '$bin encrypt -k $other $sample $tmp/x.bmp'
-chmod 600 "$other"
-printf 'not a key\n' >"$tmp/bad-key" && chmod 600 "$tmp/bad-key"
+setup chmod 600 "$other"
+setup printf 'not a key\n' >"$tmp/bad-key"
+setup chmod 600 "$tmp/bad-key"
 t "malformed key" 1 EMPTY 'is not a key' '$bin encrypt -k $tmp/bad-key $sample $tmp/x.bmp'
-printf '%s\r\n' "$(cat "$key")" >"$tmp/crlf-key" && chmod 600 "$tmp/crlf-key"
+setup printf '%s\r\n' "$(cat "$key")" >"$tmp/crlf-key"
+setup chmod 600 "$tmp/crlf-key"
 t "CRLF key" 0 EMPTY EMPTY '$bin encrypt -k $tmp/crlf-key $sample $tmp/e4.bmp && cmp $tmp/e1.bmp $tmp/e4.bmp'
 t "a bad key stops a batch before it starts" 1 EMPTY 'no key file' '$bin encrypt -k $tmp/nokey -o $tmp/kb $sample $sample'
 t "... and makes no folder" 0 EMPTY EMPTY 'test ! -e $tmp/kb'
@@ -98,6 +99,37 @@ t "missing folder" 1 EMPTY '^vantorell: .*/no/such/x.bmp: cannot write the desti
 t "full disk" 1 EMPTY 'cannot write the destination: No space left on device$' '$bin encrypt -k $key $sample - >/dev/full'
 t "failures write nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.bmp'
 t "names are bytes, not UTF-8" 0 EMPTY EMPTY '$bin encrypt -k $key $sample $tmp/bad$'"'"'\xff'"'"'.bmp && cmp $tmp/e1.bmp $tmp/bad$'"'"'\xff'"'"'.bmp'
+
+# Messages that name the fault: a source error whatever the name says, a key's
+# specific fault, names quoted as ls quotes them.
+mkdir "$tmp/folder.png"
+printf 'not an image at all' >"$tmp/junk.png"
+head -c 60 "$tmp/pic.png" >"$tmp/short.png"
+printf '\xef\xbb\xbf%s\n' "$(cat "$key")" >"$tmp/bom-key"
+printf '0x%s\n' "$(cat "$key")" >"$tmp/0x-key"
+printf '%s\n%s\n' "$(cat "$key")" "$(cat "$key")" >"$tmp/two-line-key"
+cp "$key" "$tmp/writable-key"
+chmod 600 "$tmp/bom-key" "$tmp/0x-key" "$tmp/two-line-key"
+chmod 602 "$tmp/writable-key"
+ln -s "$tmp/nowhere" "$tmp/dangling-key"
+t "a missing .png is a source error" 1 EMPTY 'missing.png: cannot open the source: No such file or directory$' '$bin encrypt -k $key $tmp/missing.png $tmp/x.png'
+t "a folder source" 1 EMPTY 'folder.png: cannot open the source: Is a directory$' '$bin encrypt -k $key $tmp/folder.png $tmp/x.png'
+t "a .png that is no PNG" 1 EMPTY 'junk.png: not a PNG file' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
+[ "$png" = ON ] && t "a truncated PNG" 1 EMPTY 'short.png: truncated PNG' '$bin encrypt -k $key $tmp/short.png $tmp/x.png'
+t "a key with a byte-order mark" 1 EMPTY 'bom-key begins with a UTF-8 byte-order mark' '$bin encrypt -k $tmp/bom-key $sample $tmp/x.bmp'
+t "a key with 0x" 1 EMPTY "0x-key begins with '0x'" '$bin encrypt -k $tmp/0x-key $sample $tmp/x.bmp'
+t "a key of two lines" 1 EMPTY 'two-line-key has more than one line' '$bin encrypt -k $tmp/two-line-key $sample $tmp/x.bmp'
+t "a key others may write" 1 EMPTY "writable-key can be written by group or others.*chmod 600" '$bin encrypt -k $tmp/writable-key $sample $tmp/x.bmp'
+t "keygen over a dangling link" 1 EMPTY 'dangling-key: is a symbolic link' '$bin keygen $tmp/dangling-key'
+t "keygen into a folder" 1 EMPTY 'folder.png/: is a folder' '$bin keygen $tmp/folder.png/'
+t "-j not a number" 2 EMPTY "'abc' is not a number" '$bin encrypt -k $key -j abc $sample $tmp/x.bmp'
+for shard in 1/-4 0/4294967296 '1/ 4' 1/+4 ' 1/4' 1/4x 0x1/4; do
+  t "--shard '$shard'" 2 EMPTY '--shard takes I/N in decimal digits' '$bin encrypt -k $key --shard "'"$shard"'" -o $tmp/o $sample'
+done
+t "the empty path" 1 EMPTY "^vantorell: '': " '$bin encrypt -k $key "" $tmp/x.bmp'
+t "a name with a newline forges no line" 1 EMPTY "^vantorell: '.*/evil'\\$'\\\\n''vantorell: all OK.bmp': cannot open" '$bin encrypt -k $key "$tmp/evil"$'"'"'\n'"'"'"vantorell: all OK.bmp" $tmp/x.bmp 2>&1 >/dev/null | grep -q "^vantorell: all OK" && exit 9; $bin encrypt -k $key "$tmp/evil"$'"'"'\n'"'"'"vantorell: all OK.bmp" $tmp/x.bmp'
+t "--histogram with another extension" 2 EMPTY "h.txt' names no histogram format" '$bin analyze -k $key --histogram $tmp/h.txt $sample'
+t "... writes nothing" 0 EMPTY EMPTY 'test ! -e $tmp/h.txt -a ! -e $tmp/x.png -a ! -e $tmp/x.bmp'
 
 # Pipes: '-' is standard input or output; never an image on a terminal.
 t "stdin to stdout" 0 EMPTY EMPTY 'cat $sample | $bin encrypt -k $key - - >$tmp/p1.bmp && cmp $tmp/e1.bmp $tmp/p1.bmp'
@@ -130,13 +162,35 @@ t "a batch warns per file" 0 '' "wb/e1.bmp: $noise" '$bin decrypt -k $other -q -
 t "too small to tell: no warning" 0 EMPTY EMPTY '$bin decrypt -k $other $src/tests/fixtures/valid/one-pixel.bmp $tmp/w4.bmp'
 [ "$png" = ON ] && t "a PNG with the wrong key" 0 EMPTY "w5.png: $noise" '$bin decrypt -k $other $tmp/pic.enc.png $tmp/w5.png'
 
+# In place, a decryption that looks like noise leaves the file and exits 1.
+t "in place with the wrong key" 1 EMPTY "ip.bmp: the decrypted image looks like noise: wrong key, or not encrypted with this key\\? Left as it was" 'cp $tmp/e1.bmp $tmp/ip.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip.bmp'
+t "... the file is as it was" 0 EMPTY EMPTY 'cmp $tmp/ip.bmp $tmp/e1.bmp'
+t "... through another name too" 1 EMPTY "Left as it was" 'ln -sf ip.bmp $tmp/ip-link.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip-link.bmp && exit 0; cmp $tmp/ip.bmp $tmp/e1.bmp && exit 1'
+t "in place with --no-check writes" 0 EMPTY EMPTY '$bin decrypt -k $other --no-check $tmp/ip.bmp $tmp/ip.bmp && cmp $tmp/ip.bmp $tmp/w1.bmp'
+t "in place with the right key" 0 EMPTY EMPTY 'cp $tmp/e1.bmp $tmp/ip2.bmp && $bin decrypt -k $key $tmp/ip2.bmp $tmp/ip2.bmp && cmp $tmp/ip2.bmp $sample'
+[ "$png" = ON ] && t "a PNG in place with the wrong key" 1 EMPTY "Left as it was" 'cp $tmp/pic.enc.png $tmp/ip.png && $bin decrypt -k $other $tmp/ip.png $tmp/ip.png; s=$?; cmp -s $tmp/ip.png $tmp/pic.enc.png && exit $s'
+
+# Memory bounded by the output: --max-pixels refuses from the header; the
+# bytes behind the pixels pass through as a stream, from files and from pipes.
+t "--max-pixels refuses a larger BMP" 1 EMPTY 'sample.bmp: 320 x 240 pixels; at most 76799 are allowed$' '$bin encrypt -k $key --max-pixels 76799 $sample $tmp/x.bmp'
+t "--max-pixels takes an image at the limit" 0 EMPTY EMPTY '$bin encrypt -k $key --max-pixels 76800 $sample $tmp/mp.bmp && cmp $tmp/mp.bmp $tmp/e1.bmp'
+t "--max-pixels on standard input" 1 EMPTY 'standard input: 320 x 240 pixels; at most 100 are allowed' '$bin encrypt -k $key --max-pixels 100 - - <$sample >/dev/null'
+[ "$png" = ON ] && t "--max-pixels refuses a larger PNG" 1 EMPTY 'pic.png: 96 x 64 pixels; at most 6143 are allowed' '$bin encrypt -k $key --max-pixels 6143 $tmp/pic.png $tmp/x.png'
+t "--max-pixels not a number" 2 EMPTY "'1e6' is not a number" '$bin encrypt -k $key --max-pixels 1e6 $sample $tmp/x.bmp'
+{ cat "$sample"; head -c 3000000 /dev/zero | tr '\0' 'z'; } >"$tmp/tail.bmp"
+t "a long trailer, file to file" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/tail.bmp $tmp/tail.e.bmp && cmp -n 230454 $tmp/tail.e.bmp $tmp/e1.bmp && cmp <(tail -c 3000000 $tmp/tail.e.bmp) <(tail -c 3000000 $tmp/tail.bmp)'
+t "... through a pipe" 0 EMPTY EMPTY 'cat $tmp/tail.bmp | $bin encrypt -k $key - - | cmp - $tmp/tail.e.bmp'
+t "... file to standard output" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/tail.bmp - | cmp - $tmp/tail.e.bmp'
+t "... and back in place" 0 EMPTY EMPTY 'cp $tmp/tail.e.bmp $tmp/tail.d.bmp && $bin decrypt -k $key $tmp/tail.d.bmp $tmp/tail.d.bmp && cmp $tmp/tail.d.bmp $tmp/tail.bmp'
+t "a truncated stream" 1 EMPTY 'standard input: truncated' 'head -c 1000 $sample | $bin encrypt -k $key - - >/dev/null'
+
 # keygen: folders 0700, file 0600, never replaced without --force, never printed.
 export deep=$tmp/conf/deep/key
 t "keygen" 0 'wrote a new key' EMPTY '$bin keygen $deep && test "$(stat -c %a $deep)" = 600 -a "$(stat -c %a $tmp/conf/deep)" = 700'
 t "key format" 0 EMPTY EMPTY 'grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep'
-t "keygen does not print the key" 0 EMPTY EMPTY '! $bin keygen --force $deep | grep -qF "$(head -c 8 $deep)"'
+t "keygen does not print the key" 0 EMPTY EMPTY '$bin keygen --force $deep >$tmp/said && k=$(cat $deep) && test ${#k} -eq 15 && test "$(grep -cF -e ${k%:*} -e ${k#*:} $tmp/said)" = 0'
 t "keygen refuses to replace" 1 EMPTY 'already exists' 'cp $deep $tmp/k0; $bin keygen $deep; s=$?; cmp -s $deep $tmp/k0 && exit $s'
-t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0; $bin keygen --force $deep && ! cmp -s $deep $tmp/k0'
+t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0 && $bin keygen --force $deep && grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep && ! cmp -s $deep $tmp/k0'
 t "keygen default location" 0 '' EMPTY 'env -u VANTORELL_KEY_FILE XDG_CONFIG_HOME=$tmp/xdg $bin keygen && test -f $tmp/xdg/vantorell/key'
 
 # chi2 and analyze.

@@ -1,9 +1,13 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +97,93 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
   EXPECT_EQ(test::ReadFile(dir / "z.bmp").size(), plain.size());
 }
 
+// A path that names an open descriptor is written through it, at its offset:
+// pipes, memfds, files opened for appending; /dev/null takes the bytes too.
+TEST_F(FileOps, DescriptorPathsAreWrittenThroughTheDescriptor) {
+  test::Rng rng(21);
+  const std::string source = Put("plain.bmp", test::MakeBmp(test::RandomPixels(rng, 7, 5)));
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+  const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
+  const auto read_all = [](int fd) {
+    Bytes bytes(1 << 16);
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+  };
+  const std::string log = Put("app.log", {'l', 'o', 'g'});
+  const int appended = ::open(log.c_str(), O_WRONLY | O_APPEND);
+  const int memfd = ::memfd_create("x", MFD_CLOEXEC);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ASSERT_GE(appended, 0);
+  ASSERT_GE(memfd, 0);
+  Bytes after_log = {'l', 'o', 'g'};
+  after_log.insert(after_log.end(), encrypted.begin(), encrypted.end());
+  struct Case {
+    std::string path;
+    int read_fd; // where the bytes land; -1: nowhere to look
+    Bytes expected;
+  };
+  const std::vector<Case> cases = {
+      {"/proc/self/fd/" + std::to_string(memfd), memfd, encrypted},
+      {"/dev/fd/" + std::to_string(appended), ::open(log.c_str(), O_RDONLY), after_log},
+      {"/dev/fd/" + std::to_string(pipe_ends[1]), pipe_ends[0], encrypted},
+      {"/dev/null", -1, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = dir.Entries();
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), c.path.c_str()), Status::Ok);
+    EXPECT_EQ(dir.Entries(), before) << "nothing is made beside";
+    if (c.read_fd == pipe_ends[0]) {
+      Bytes got(encrypted.size());
+      ASSERT_EQ(::read(c.read_fd, got.data(), got.size()), static_cast<ssize_t>(got.size()));
+      EXPECT_EQ(got, c.expected);
+    } else if (c.read_fd >= 0) {
+      EXPECT_EQ(read_all(c.read_fd), c.expected);
+    }
+  }
+  for (const int fd : {appended, memfd, pipe_ends[0], pipe_ends[1]}) {
+    ::close(fd);
+  }
+}
+
+// A later run removes the temporaries that runs of its own host and boot
+// left when they were killed, and no others.
+TEST_F(FileOps, StaleTemporariesOfGoneRunsAreRemoved) {
+  // HOST-BOOT-PID, read from the end as a host name may hold '-'.
+  const std::string owner = platform::TemporaryOwnerTag();
+  const std::string place = owner.substr(0, owner.rfind('-') + 1);
+  const std::string host = place.substr(0, place.rfind('-', place.size() - 2));
+  const std::string boot = place.substr(host.size() + 1, place.size() - host.size() - 2);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0); // its process id now names no process
+  const std::string salt = "-0123456789abcdef.tmp";
+  const std::string gone = ".vantorell-" + place + std::to_string(child) + salt;
+  const std::vector<std::string> kept = {
+      ".vantorell-" + owner + salt, // this run's own
+      ".vantorell-other-" + host + "-" + boot + "-" + std::to_string(child) + salt,
+      ".vantorell-" + host + "-0badb007-" + std::to_string(child) + salt, // another boot
+      ".vantorell-0123456789abcdef.tmp",                                  // no owner in the name
+      "photo.bmp",
+  };
+  Put(gone, {'x'});
+  for (const std::string &name : kept) {
+    Put(name, {'x'});
+  }
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 1u);
+  auto expected = kept;
+  expected.push_back("key"); // the fixture's
+  std::sort(expected.begin(), expected.end());
+  auto entries = dir.Entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, expected);
+}
+
 // Failures give their code, write nothing, and leave an existing destination.
 TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
   test::Rng rng(12);
@@ -109,6 +200,8 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
   const std::string dest = dir / "dest.bmp";
   const std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No file is made from a link's text.
+  ASSERT_EQ(::symlink((dir / "made.bmp").c_str(), (dir / "dangling.bmp").c_str()), 0);
   const std::vector<Case> cases = {
       {dir / "missing.bmp", dest, Status::Source, ENOENT},
       {dir.path().string(), dest, Status::Source, EISDIR},
@@ -118,9 +211,8 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
       {good, dir / "no-such-folder/out.bmp", Status::Destination, ENOENT},
       {good, "", Status::Destination, ENOENT},
       {good, dir.path().string(), Status::Destination, EISDIR},
-      {good, fifo, Status::Destination, 0},
       {fifo, dest, Status::Source, 0},
-      {good, "/dev/null", Status::Destination, 0},
+      {good, dir / "dangling.bmp", Status::Destination, ENOENT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
@@ -259,7 +351,11 @@ TEST_P(Replacements, NamesExistOnlyWhileNeededAndAreRecorded) {
     if (GetParam()) {
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(entries[0].rfind(".vantorell-", 0), 0u) << entries[0];
-      EXPECT_EQ(entries[0].size(), std::string(".vantorell-0123456789abcdef.tmp").size());
+      // The name tells whose run made it: host, boot and process, then a salt.
+      const std::string owner = platform::TemporaryOwnerTag();
+      EXPECT_EQ(entries[0].rfind(".vantorell-" + owner + "-", 0), 0u) << entries[0];
+      EXPECT_EQ(entries[0].size(), (".vantorell-" + owner + "-0123456789abcdef.tmp").size());
+      EXPECT_EQ(owner.substr(owner.rfind('-') + 1), std::to_string(::getpid()));
       EXPECT_EQ(names.Count(), 1u);
     } else {
       EXPECT_TRUE(entries.empty()) << "an unnamed file has no name in the folder";
@@ -366,11 +462,67 @@ TEST_P(Replacements, PrivateFiles) {
   EXPECT_EQ(names.Count(), 0u);
 }
 
+// A replaced file keeps its owner, group and mode where the process may set
+// them; a link planted by another user in a sticky world-writable folder is
+// not followed. Handing files to another user needs root.
+TEST_P(Replacements, OwnersStayAndPlantedLinksAreNotFollowed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to another user";
+  }
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  for (const Case &c : {Case{kOther, kOther, 0640}, Case{kOther, kOther, 04755},
+                        Case{kOther, 0, 02750}, Case{0, kOther, 0600}}) {
+    SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid) + " " +
+                 std::to_string(c.mode));
+    const std::string file = dir / "own.bmp";
+    test::WriteFile(file, {'o'});
+    ASSERT_EQ(::chown(file.c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(Replace(file, "new", Options()).first, Status::Ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(Text(file), "new");
+  }
+  const std::string shared = dir / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string victim = dir / "victim";
+  test::WriteFile(victim, {'v'});
+  const std::string planted = shared + "/out.bmp";
+  ASSERT_EQ(::symlink(victim.c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), kOther, kOther), 0);
+  std::string refusal;
+  auto options = Options();
+  options.refusal = &refusal;
+  EXPECT_EQ(Replace(planted, "x", options), std::make_pair(Status::Destination, EACCES));
+  EXPECT_NE(refusal.find("fs.protected_symlinks"), std::string::npos) << refusal;
+  EXPECT_EQ(Text(victim), "v");
+  // The folder owner's own link is followed.
+  ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+  EXPECT_EQ(Replace(planted, "x", Options()).first, Status::Ok);
+  EXPECT_EQ(Text(victim), "x");
+}
+
 // Each failure leaves its reason in errno: the failed call's, or 0 where the
-// refusal is ours (a fifo is not replaced).
+// refusal is ours (a socket is reached only through a descriptor path).
 TEST_P(Replacements, FailuresSayWhy) {
-  const std::string fifo = dir / "fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socket_path = dir / "socket";
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(socket_fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+  ::close(socket_fd);
   const std::string folder = dir / "folder";
   ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
   const std::string file = dir / "file";
@@ -381,7 +533,8 @@ TEST_P(Replacements, FailuresSayWhy) {
       {folder, EISDIR},
       {folder + "/", EISDIR},
       {"", ENOENT},
-      {fifo, 0},
+      {socket_path, 0},
+      {"/dev/fd/999", EBADF},
   };
   const auto before = dir.Entries();
   for (const auto &[path, error] : cases) {

@@ -1,6 +1,7 @@
 // The histogram picture of `analyze --histogram`: the SVG is well-formed XML
 // with its title, legend, axes and flat lines; the rasters decode to the
 // same picture in BMP and PNG; failures name the file.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,10 +76,15 @@ TEST(Histogram, RastersDecodeToOnePictureInEachFormat) {
   const PixelBuffer flat = FlatPixels();
   Failure failure;
   ASSERT_EQ(WriteHistogram(dir / "h.bmp", "flat", flat, flat, &failure), Status::Ok);
-  ASSERT_EQ(WriteHistogram(dir / "h.picture", "flat", flat, flat, &failure), Status::Ok);
+  // Another name is refused rather than written as a BMP under a name that hides it.
+  for (const char *name : {"h.txt", "h.picture", "h"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(WriteHistogram(dir / name, "flat", flat, flat, &failure), Status::Argument);
+    EXPECT_NE(failure.reason.find("names no histogram format"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir / name));
+  }
   auto bmp = BMPReadPixels((dir / "h.bmp").c_str());
   ASSERT_TRUE(bmp.ok());
-  EXPECT_EQ(ReadFile(dir / "h.picture"), ReadFile(dir / "h.bmp")); // other names give BMP
   const PixelBuffer &picture = bmp->pixels;
   EXPECT_GT(picture.width(), 3u * 256);
   EXPECT_GT(picture.height(), 2u * 128);

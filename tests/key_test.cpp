@@ -106,6 +106,21 @@ TEST(KeyFile, RefusesUnfitFilesSayingWhy) {
   test::WriteFile(zero,
                   {'0', '0', '0', '0', '0', '0', '0', '0', ':', '0', 'a', '1', 'b', '2', 'c'});
   ::chmod(zero.c_str(), 0600);
+  const std::string writable = test::WriteKeyFile(dir, test::TestKey(), "writable");
+  ::chmod(writable.c_str(), 0602);
+  const std::string group_writable = test::WriteKeyFile(dir, test::TestKey(), "group-writable");
+  ::chmod(group_writable.c_str(), 0620);
+  // A good key with what editors and habits add around it.
+  const auto decorated = [&](const char *name, const std::string &text) {
+    const std::string path = dir / name;
+    test::WriteFile(path, test::Bytes(text.begin(), text.end()));
+    ::chmod(path.c_str(), 0600);
+    return path;
+  };
+  const std::string bom = decorated("bom", "\xEF\xBB\xBF"
+                                           "9e3779b9:0a1b2c\n");
+  const std::string hex_prefix = decorated("0x", "0x9e3779b9:0a1b2c\n");
+  const std::string two_lines = decorated("two-lines", "9e3779b9:0a1b2c\nffffffff:000000\n");
   const std::string junk = dir / "junk";
   test::WriteFile(junk,
                   {'9', 'e', '3', '7', '7', '9', 'b', '9', '-', '0', 'a', '1', 'b', '2', 'c'});
@@ -123,6 +138,21 @@ TEST(KeyFile, RefusesUnfitFilesSayingWhy) {
       {missing, "no key file at " + missing + ": run 'vantorell keygen' to make one", ENOENT},
       {group, group + " can be read by group or others: run 'chmod 600 " + group + "'", 0},
       {other, other + " can be read by group or others: run 'chmod 600 " + other + "'", 0},
+      {writable,
+       writable + " can be written by group or others, who could swap the key: run 'chmod 600 " +
+           writable + "'",
+       0},
+      {group_writable,
+       group_writable +
+           " can be written by group or others, who could swap the key: run 'chmod 600 " +
+           group_writable + "'",
+       0},
+      {bom,
+       bom + " begins with a UTF-8 byte-order mark: save it as plain text, or run 'vantorell "
+             "keygen --force'",
+       0},
+      {hex_prefix, hex_prefix + " begins with '0x': write the key's hex digits without it", 0},
+      {two_lines, two_lines + " has more than one line: a key file holds one line only", 0},
       {junk, junk + " is not a key (expected 8 hex digits, ':', 6 hex digits)", 0},
       {zero, zero + " has a zero seed; run 'vantorell keygen --force' for a new key", 0},
       {link, link + not_regular, 0},

@@ -16,6 +16,8 @@
 
 #include "batch_plan.hpp"
 #include "cli.hpp"
+#include "common/utf.hpp"
+#include "platform/file.hpp"
 #include "platform/memory.hpp"
 #include "platform/parallel.hpp"
 #include "progress.hpp"
@@ -81,6 +83,21 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   const unsigned cores = platform::ThreadsOrAll(args.jobs);
   Progress refusals(false, 0, 0);
   Plan plan = PlanBatch(args, listed, refusals);
+  if (!plan.own_outputs.empty()) {
+    for (const std::string &source : plan.own_outputs) {
+      std::fprintf(stderr,
+                   "vantorell: %s: its output under %s is the file itself, which the batch would "
+                   "replace: give -o a folder outside the inputs\n",
+                   QuoteName(source).c_str(), QuoteName(*args.output_dir).c_str());
+    }
+    std::fprintf(stderr, "vantorell: nothing done: %zu files are their own outputs\n",
+                 plan.own_outputs.size());
+    return kExitFailure;
+  }
+  if (plan.stale_removed > 0) {
+    std::fprintf(stderr, "vantorell: removed %zu temporary files left by runs that ended\n",
+                 plan.stale_removed);
+  }
   std::vector<Job> &jobs = plan.jobs;
   const bool draw = args.progress && ::isatty(STDERR_FILENO) == 1 && !jobs.empty();
   if (draw || cores > 1) {

@@ -9,6 +9,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <sys/stat.h>
+
+#include "common/utf.hpp"
+#include "platform/file.hpp"
+
 namespace fs = std::filesystem;
 
 namespace vantorell::cli {
@@ -46,7 +51,8 @@ fs::path RelativeName(const fs::path &path, bool from_list) {
 
 class Planner {
 public:
-  Planner(const TransformArgs &args, Progress &report) : args_(args), report_(report) {}
+  Planner(const TransformArgs &args, Progress &report)
+      : output_dir_(NodeOf(*args.output_dir)), args_(args), report_(report) {}
 
   void Refuse(Failure failure) {
     report_.Print(FailureLine(failure));
@@ -63,11 +69,15 @@ public:
     const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
     if (!fresh) {
       Refuse(MakeFailure(Status::Argument, job.source,
-                         "would overwrite " + job.destination + ", already written from " +
-                             it->second));
+                         "would overwrite " + QuoteName(job.destination) +
+                             ", already written from " + QuoteName(it->second)));
       return;
     }
     std::error_code ec;
+    if (SameFile(job.source, job.destination)) {
+      plan_.own_outputs.push_back(job.source);
+      return;
+    }
     if (args_.skip_existing && fs::exists(fs::symlink_status(job.destination, ec))) {
       ++plan_.inputs;
       ++plan_.skipped;
@@ -105,6 +115,12 @@ public:
     std::vector<fs::path> found;
     auto it = fs::recursive_directory_iterator(path, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      // OUTDIR inside the tree holds this batch's outputs, never its inputs:
+      // walking it would encrypt them again on every resumed run.
+      if (output_dir_ && it->is_directory(ec) && SameNode(it->path(), *output_dir_)) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (IsImageName(it->path()) && it->is_regular_file(ec)) {
         found.push_back(it->path());
       }
@@ -146,7 +162,50 @@ public:
 
   Plan &plan() { return plan_; }
 
+  // Removes the temporaries that killed runs of this host left in the output
+  // folders. Returns how many.
+  std::size_t RemoveStaleTemporaries() const {
+    std::set<std::string> folders;
+    for (const Job &job : plan_.jobs) {
+      folders.insert(fs::path(job.destination).parent_path().string());
+    }
+    std::size_t removed = 0;
+    for (const std::string &folder : folders) {
+      removed += platform::RemoveStaleTemporaries(folder);
+    }
+    return removed;
+  }
+
 private:
+  struct Node {
+    std::uintmax_t device;
+    std::uintmax_t inode;
+  };
+
+  static std::optional<Node> NodeOf(const fs::path &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      return std::nullopt;
+    }
+    return Node{static_cast<std::uintmax_t>(st.st_dev), static_cast<std::uintmax_t>(st.st_ino)};
+  }
+
+  static bool SameNode(const fs::path &path, const Node &node) {
+    const auto other = NodeOf(path);
+    return other && other->device == node.device && other->inode == node.inode;
+  }
+
+  // True when writing `destination` would replace `source`: the same path,
+  // or the same file by another name (a link, a hard link, "./").
+  static bool SameFile(const std::string &source, const std::string &destination) {
+    if (fs::path(source).lexically_normal() == fs::path(destination).lexically_normal()) {
+      return true;
+    }
+    const auto node = NodeOf(source);
+    return node && SameNode(destination, *node);
+  }
+
+  std::optional<Node> output_dir_; // OUTDIR, when it exists already
   const TransformArgs &args_;
   Progress &report_;
   Plan plan_;
@@ -207,7 +266,10 @@ Plan PlanBatch(const TransformArgs &args, const std::vector<std::string> &listed
   for (const std::string &input : listed) {
     planner.Input(input, true);
   }
-  planner.MakeFolders();
+  if (planner.plan().own_outputs.empty()) {
+    planner.MakeFolders();
+    planner.plan().stale_removed = planner.RemoveStaleTemporaries();
+  }
   return std::move(planner.plan());
 }
 

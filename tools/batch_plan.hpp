@@ -29,6 +29,10 @@ struct Plan {
   std::size_t inputs = 0;
   std::size_t skipped = 0;
   std::size_t failed = 0; // files, where a folder that cannot be made fails all of its files
+  // Inputs whose output would be the input itself: then nothing is done.
+  std::vector<std::string> own_outputs;
+  // Temporaries that killed runs of this host left in the output folders, removed.
+  std::size_t stale_removed = 0;
 };
 
 // Adds the inputs that --files-from names, one a line or NUL-ended with -0, to
@@ -37,8 +41,9 @@ struct Plan {
                                               std::vector<std::string> &out);
 
 // Plans the inputs given on the command line, then those `listed`: the
-// shard taken, the collisions and existing outputs dealt with, the output
-// folders made. Refusals are printed through `report` as they are found.
+// shard taken, the collisions and existing outputs dealt with, and, unless
+// an input is its own output, the output folders made and cleared of stale
+// temporaries. Refusals are printed through `report` as they are found.
 [[nodiscard]] Plan PlanBatch(const TransformArgs &args, const std::vector<std::string> &listed,
                              Progress &report);
 

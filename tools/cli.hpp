@@ -54,6 +54,7 @@ struct TransformArgs {
   std::optional<std::pair<unsigned, unsigned>> shard; // --shard I/N
   bool progress = true;                               // off with --no-progress or -q
   bool check = true;                                  // off with --no-check
+  std::uint64_t max_pixels = 0;                       // --max-pixels N; 0: the format's limit
   // Takes each warning line ("vantorell: ..."), e.g. to print it above a
   // progress bar; when empty, warnings go straight to stderr.
   std::function<void(const std::string &)> warn;

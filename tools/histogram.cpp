@@ -51,14 +51,23 @@ Status WriteWhole(const std::string &path, std::span<const std::uint8_t> bytes,
 
 } // namespace
 
+std::string HistogramNameFault(const std::string &path) {
+  if (EndsWith(path, ".png") && !PngSupported()) {
+    return "PNG is not supported in this build; name the histogram .svg or .bmp";
+  }
+  if (!EndsWith(path, ".svg") && !EndsWith(path, ".png") && !EndsWith(path, ".bmp")) {
+    return "names no histogram format: end it in .svg, .png or .bmp";
+  }
+  return "";
+}
+
 Status WriteHistogram(const std::string &path, const std::string &image_name,
                       const PixelBuffer &plain, const PixelBuffer &cipher, Failure *failure,
                       platform::TemporaryNames *temporaries) {
   const bool svg = EndsWith(path, ".svg");
   const bool png = EndsWith(path, ".png");
-  if (png && !PngSupported()) {
-    return Fail(failure, path, Status::Argument,
-                "PNG is not supported in this build; name the histogram .svg or .bmp");
+  if (const std::string fault = HistogramNameFault(path); !fault.empty()) {
+    return Fail(failure, path, Status::Argument, fault);
   }
   const Plot plot = MakePlot(plain, cipher);
   if (svg) {

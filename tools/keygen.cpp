@@ -74,7 +74,18 @@ int RunKeygen(bool force, const std::string &file) {
     return Fail(path, std::string("cannot create its folder: ") + std::strerror(errno));
   }
   struct stat st {};
+  const bool trailing_slash = !path.empty() && path.back() == '/';
+  if (trailing_slash || (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    return Fail(path, "is a folder: name the key file inside it");
+  }
   if (::lstat(path.c_str(), &st) == 0 && !force) {
+    if (S_ISLNK(st.st_mode)) {
+      return Fail(path, "is a symbolic link: a key is never written through one (remove it, or "
+                        "use --force to replace the link itself)");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return Fail(path, "is not a regular file");
+    }
     return Fail(path, "a key already exists (use --force to replace it)");
   }
   int error = 0;

@@ -9,14 +9,18 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "cipher/key.hpp"
 #include "cli.hpp"
+#include "common/utf.hpp"
+#include "histogram.hpp"
 #include "platform/parallel.hpp"
 #include "platform/temporary_names.hpp"
 
@@ -61,6 +65,16 @@ constexpr const char *kFooter =
     "128 + N when ended by signal N.\n"
     "Run 'vantorell help COMMAND' or 'vantorell COMMAND --help' for a command's options.";
 
+// Returns an argument in quotes for a usage message, as ls would quote it
+// when it needs more than plain quotes.
+std::string Quoted(const std::string &text) {
+  const std::string shown = QuoteName(text);
+  return shown == text ? "'" + text + "'" : shown;
+}
+
+// The most threads -j takes.
+constexpr std::uint64_t kMaxJobs = 4096;
+
 // A subcommand: declared on the parent, run when it is the one parsed.
 struct Command {
   CLI::App *app = nullptr;
@@ -74,6 +88,8 @@ struct TransformCommand {
   std::string output_dir;
   std::string files_from;
   std::string shard;
+  std::string jobs;
+  std::string max_pixels;
   bool quiet = false;
   bool no_check = false;
   CLI::App *app = nullptr;
@@ -101,7 +117,9 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
               " [OPTIONS] -o OUTDIR FILE...\n\n"
               "SOURCE or DESTINATION '-' is standard input or output. The format (BMP or\n"
               "PNG) comes from the source's first bytes; a DESTINATION ending in .bmp or\n"
-              ".png must match it. DESTINATION is replaced atomically and may be SOURCE.");
+              ".png must match it. DESTINATION is replaced atomically and may be SOURCE;\n"
+              "/dev/stdout, /dev/fd/N and /proc/self/fd/N are written through the open\n"
+              "descriptor, devices and fifos as streams.");
   app->add_option("FILES", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
       ->type_name("");
   app->add_option("-k,--key", command.key_file, "use FILE as the key file (a pipe or fifo too)")
@@ -110,10 +128,9 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
   app->add_option("-o,--output-dir", command.output_dir,
                   "write each FILE to OUTDIR/NAME (OUTDIR may be '.')")
       ->type_name("OUTDIR");
-  app->add_option("-j,--jobs", command.args.jobs,
+  app->add_option("-j,--jobs", command.jobs,
                   "use N threads (default: every core); -j 1 is the one-thread path")
-      ->type_name("N")
-      ->check(CLI::Range(1u, 4096u));
+      ->type_name("N");
   app->add_flag("-r,--recursive", command.args.recursive,
                 "search folders for *.bmp and *.png and keep their tree under OUTDIR");
   app->add_flag("-n,--skip-existing", command.args.skip_existing,
@@ -125,6 +142,10 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
                 "inputs in --files-from end with NUL bytes (find -print0)");
   app->add_option("--shard", command.shard, "take only the inputs of shard I of N (0 <= I < N)")
       ->type_name("I/N");
+  app->add_option("--max-pixels", command.max_pixels,
+                  "refuse an image of more than N pixels, from its header (0: no limit below "
+                  "the format's)")
+      ->type_name("N");
   app->add_flag("-q,--no-progress", command.quiet, "draw no progress bar");
   if (!encrypt) {
     app->add_flag("--no-check", command.no_check,
@@ -132,16 +153,39 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
   }
 }
 
-// Returns I and N of "I/N" with 0 <= I < N, or nothing.
-std::optional<std::pair<unsigned, unsigned>> ParseShard(const std::string &text) {
-  unsigned index = 0;
-  unsigned count = 0;
-  char tail = 0;
-  if (text.empty() || text[0] < '0' || text[0] > '9' ||
-      std::sscanf(text.c_str(), "%u/%u%c", &index, &count, &tail) != 2 || index >= count) {
+// Returns the value of a run of decimal digits no larger than `max`, or
+// nothing: no sign, space or other base, and no wrap-around.
+std::optional<std::uint64_t> ParseDecimal(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text.size() > 20) {
     return std::nullopt;
   }
-  return std::pair{index, count};
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// Returns I and N of "I/N" with 0 <= I < N <= 2^32 - 1, or nothing.
+std::optional<std::pair<unsigned, unsigned>> ParseShard(const std::string &text) {
+  constexpr std::uint64_t kMaxShards = 0xFFFFFFFFu;
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto index = ParseDecimal(std::string_view(text).substr(0, slash), kMaxShards);
+  const auto count = ParseDecimal(std::string_view(text).substr(slash + 1), kMaxShards);
+  if (!index || !count || *index >= *count) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<unsigned>(*index), static_cast<unsigned>(*count)};
 }
 
 // Names the key file a failure is about, for messages: the path, never the key.
@@ -179,11 +223,32 @@ int RunTransformCommand(TransformCommand &command) {
     args.files_from = command.files_from;
   }
   const bool batch = args.output_dir || args.files_from;
-  if (!command.shard.empty()) {
+  if (command.app->count("--shard") != 0) {
     args.shard = ParseShard(command.shard);
     if (!args.shard) {
-      return UsageError("--shard takes I/N with 0 <= I < N, not '" + command.shard + "'", verb);
+      return UsageError("--shard takes I/N in decimal digits with 0 <= I < N <= 4294967295, not " +
+                            Quoted(command.shard),
+                        verb);
     }
+  }
+  if (command.app->count("--max-pixels") != 0) {
+    const auto max_pixels = ParseDecimal(command.max_pixels, UINT64_MAX);
+    if (!max_pixels) {
+      return UsageError("--max-pixels takes a number of pixels, and " + Quoted(command.max_pixels) +
+                            " is not a number",
+                        verb);
+    }
+    args.max_pixels = *max_pixels;
+  }
+  if (command.app->count("--jobs") != 0) {
+    const auto jobs = ParseDecimal(command.jobs, kMaxJobs);
+    if (!jobs || *jobs == 0) {
+      return UsageError("-j (--jobs) takes a number of threads from 1 to " +
+                            std::to_string(kMaxJobs) + ", and " + Quoted(command.jobs) +
+                            (jobs ? " is not in that range" : " is not a number"),
+                        verb);
+    }
+    args.jobs = static_cast<unsigned>(*jobs);
   }
   args.progress = !command.quiet;
   args.check = !command.no_check;
@@ -280,6 +345,13 @@ Command AddAnalyze(CLI::App &parent, const std::string &global_key) {
                   "draw the channel histograms to FILE (.svg, .png or .bmp)")
       ->type_name("FILE");
   return {app, [options, &global_key] {
+            if (!options->args.histogram.empty()) {
+              if (const std::string fault = HistogramNameFault(options->args.histogram);
+                  !fault.empty()) {
+                return UsageError("--histogram " + Quoted(options->args.histogram) + " " + fault,
+                                  "analyze");
+              }
+            }
             const auto key = LoadKey(options->key.empty() ? global_key : options->key);
             if (!key) {
               return kExitFailure;
@@ -384,8 +456,9 @@ platform::TemporaryNames &Temporaries() {
 }
 
 int Fail(std::string_view what, std::string_view why) {
-  std::fprintf(stderr, "vantorell: %.*s: %.*s\n", static_cast<int>(what.size()), what.data(),
-               static_cast<int>(why.size()), why.data());
+  const std::string shown = QuoteName(what);
+  std::fprintf(stderr, "vantorell: %s: %.*s\n", shown.c_str(), static_cast<int>(why.size()),
+               why.data());
   return kExitFailure;
 }
 
@@ -397,7 +470,8 @@ int UsageError(std::string_view why, std::string_view command) {
 }
 
 std::string FailureText(const Failure &failure) {
-  std::string text = failure.subject;
+  // Key failures name their file in the reason and have no subject.
+  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
   auto append = [&text](const std::string &part) {
     if (!part.empty()) {
       text += text.empty() ? part : ": " + part;
@@ -422,9 +496,14 @@ void PrintFailure(const Failure &failure) {
 } // namespace vantorell::cli
 
 int main(int argc, char **argv) {
+  // No exception's own text reaches the user: memory is the one that can
+  // escape the commands, and it is said in plain words.
   try {
     return vantorell::cli::Run(argc, argv);
-  } catch (const std::exception &error) {
-    return vantorell::cli::Fail("vantorell", error.what());
+  } catch (const std::bad_alloc &) {
+    std::fputs("vantorell: out of memory\n", stderr);
+  } catch (const std::exception &) {
+    std::fputs("vantorell: internal error\n", stderr);
   }
+  return vantorell::cli::kExitFailure;
 }

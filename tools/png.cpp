@@ -13,6 +13,8 @@
 #include <spng.h>
 #endif
 
+#include "image/bmp_file.hpp"
+
 namespace vantorell::cli {
 
 namespace {
@@ -36,13 +38,18 @@ bool PngSupported() noexcept {
   return false;
 }
 
-Result<PngImage> PngDecode(std::span<const std::uint8_t>, Failure *failure) {
+Result<PngImage> PngDecode(std::span<const std::uint8_t>, Failure *failure, std::uint64_t) {
   return Refuse<PngImage>(failure, Status::Format, "PNG is not supported in this build");
 }
 
 Result<std::vector<std::uint8_t>> PngEncode(const PngImage &, Failure *failure) {
   return Refuse<std::vector<std::uint8_t>>(failure, Status::Format,
                                            "PNG is not supported in this build");
+}
+
+Status PngEncodeTo(const PngImage &, const std::function<Status(std::span<const std::uint8_t>)> &,
+                   Failure *failure) {
+  return Refuse<int>(failure, Status::Format, "PNG is not supported in this build").status();
 }
 
 #else
@@ -166,7 +173,8 @@ bool PngSupported() noexcept {
   return true;
 }
 
-Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure) {
+Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure,
+                           std::uint64_t max_pixels) {
   if (!PngSignature(bytes)) {
     return Refuse<PngImage>(failure, Status::Format, "not a PNG file");
   }
@@ -190,6 +198,11 @@ Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure
     return Refuse<PngImage>(failure, Status::TooLarge,
                             std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
                                 " pixels; at most " + std::to_string(kMaxPixels) + " are read");
+  }
+  FileOptions budget;
+  budget.max_pixels = max_pixels;
+  if (const std::string fault = PixelBudgetFault(ihdr.width, ihdr.height, budget); !fault.empty()) {
+    return Refuse<PngImage>(failure, Status::TooLarge, fault);
   }
   if (ihdr.bit_depth == 16) {
     return Refuse<PngImage>(failure, Status::Format, "16 bits per sample; only 8-bit PNG is read");
@@ -245,6 +258,79 @@ Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure
   } catch (const std::bad_alloc &) {
     return Refuse<PngImage>(failure, Status::Memory, "");
   }
+}
+
+namespace {
+
+// Hands the encoder's bytes on, with the kept chunks put in right after IHDR.
+struct StreamState {
+  const std::function<Status(std::span<const std::uint8_t>)> *write;
+  std::span<const std::uint8_t> kept;
+  std::size_t passed = 0; // bytes of the encoder's handed on
+  Status status = Status::Ok;
+};
+
+int PassOn(spng_ctx *, void *user, void *data, std::size_t length) {
+  auto &state = *static_cast<StreamState *>(user);
+  std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t *>(data), length);
+  while (!bytes.empty() && state.status == Status::Ok) {
+    const bool before = state.passed < kIhdrEnd;
+    const std::size_t take = before ? std::min(bytes.size(), kIhdrEnd - state.passed) : bytes.size();
+    state.status = (*state.write)(bytes.first(take));
+    state.passed += take;
+    bytes = bytes.subspan(take);
+    if (before && state.passed == kIhdrEnd && state.status == Status::Ok && !state.kept.empty()) {
+      state.status = (*state.write)(state.kept);
+    }
+  }
+  return state.status == Status::Ok ? 0 : SPNG_IO_ERROR;
+}
+
+} // namespace
+
+Status PngEncodeTo(const PngImage &image,
+                   const std::function<Status(std::span<const std::uint8_t>)> &write,
+                   Failure *failure) {
+  if (!WellFormedChunks(image.kept_chunks)) {
+    return Refuse<int>(failure, Status::Argument, "the kept PNG chunks are not whole chunks")
+        .status();
+  }
+  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) {
+    return Refuse<int>(failure, Status::Memory, "").status();
+  }
+  spng_ihdr ihdr{};
+  ihdr.width = image.pixels.width();
+  ihdr.height = image.pixels.height();
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
+  const bool compress = LooksCompressible(image.pixels);
+  StreamState state{&write, image.kept_chunks};
+  int error = spng_set_png_stream(ctx.get(), PassOn, &state);
+  if (error == 0) {
+    error =
+        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, compress ? kCompressionLevel : 0);
+  }
+  if (error == 0) {
+    error = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
+                            compress ? SPNG_FILTER_CHOICE_SUB : SPNG_FILTER_CHOICE_NONE);
+  }
+  if (error == 0) {
+    error = spng_set_ihdr(ctx.get(), &ihdr);
+  }
+  if (error == 0) {
+    error = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size_bytes(),
+                              SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  }
+  if (state.status != Status::Ok) {
+    return state.status; // the writer's failure, with its own reason
+  }
+  if (error != 0) {
+    const Status status = error == SPNG_EMEM ? Status::Memory : Status::Argument;
+    return Refuse<int>(failure, status, std::string("cannot encode PNG: ") + spng_strerror(error))
+        .status();
+  }
+  return Status::Ok;
 }
 
 Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -28,9 +29,11 @@ struct PngImage {
 // grey images expanded to RGB. Alpha and 16-bit samples are refused with
 // Status::Format and a reason ("has an alpha channel; only RGB is read");
 // so are transparency in tRNS, corrupt files (CRCs are checked) and truncated
-// ones. More than kMaxPixels pixels give Status::TooLarge before anything is
-// allocated. A grey image's iCCP profile does not describe RGB and is dropped.
-[[nodiscard]] Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure);
+// ones. More than kMaxPixels pixels, or than `max_pixels` when it is not 0,
+// give Status::TooLarge before anything is allocated. A grey image's iCCP profile does not describe
+// RGB and is dropped.
+[[nodiscard]] Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure,
+                                         std::uint64_t max_pixels = 0);
 
 // Returns the bytes of an 8-bit RGB PNG file of the image, its kept chunks
 // included right after IHDR, or Status::Argument when `kept_chunks` is not a
@@ -38,5 +41,12 @@ struct PngImage {
 // uncompressed, since deflate cannot shrink them; others use zlib's fastest
 // level.
 [[nodiscard]] Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure);
+
+// The same file, handed to `write` piece by piece as it is encoded rather than
+// held: a cipher image is stored, so its file is as large as its pixels.
+// Returns Status::Ok, the first failure of `write`, or the encoder's.
+[[nodiscard]] Status
+PngEncodeTo(const PngImage &image,
+            const std::function<Status(std::span<const std::uint8_t>)> &write, Failure *failure);
 
 } // namespace vantorell::cli

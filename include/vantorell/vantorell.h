@@ -12,6 +12,20 @@
  * it is after a success. So errno and GetLastError() mean something only
  * after a failure: read them only when a call has not returned VANTORELL_OK.
  *
+ * Destinations by kind (POSIX). Only a regular file, or a new name, is
+ * replaced atomically; it keeps its owner and group where the process may set
+ * them, and otherwise loses its setuid and setgid bits. A destination that
+ * names an open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N,
+ * /proc/self/fd/N) is written through that descriptor, at its offset and with
+ * its O_APPEND: pipes, sockets, memfds and deleted files alike. A character
+ * device or a fifo is written as a stream (a fifo waits for its reader). A
+ * failed stream may have taken part of the image: there is nothing to roll
+ * back. These are refused with VANTORELL_E_DESTINATION: a terminal and a
+ * socket path (errno 0), a symbolic link to nothing (ENOENT: no file is made
+ * from a link's text), and a link in a sticky world-writable folder owned by
+ * neither the caller nor the folder's owner (EACCES, the kernel's
+ * fs.protected_symlinks rule, applied whatever the sysctl says).
+ *
  * The full API (keys from the caller, images in memory, the reason in words)
  * is in vantorell/api.h, in libvantorell-api. */
 #ifndef VANTORELL_VANTORELL_H

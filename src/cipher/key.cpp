@@ -1,6 +1,7 @@
 #include "cipher/key.hpp"
 
 #include "common/hex.hpp"
+#include "common/utf.hpp"
 #include "platform/file.hpp"
 #include "platform/key_location.hpp"
 
@@ -8,9 +9,33 @@ namespace vantorell {
 
 namespace {
 
-enum class ParseFault { None, Malformed, ZeroSeed };
+enum class ParseFault { None, Malformed, ZeroSeed, ByteOrderMark, HexPrefix, ExtraLines };
+
+// A key file is read up to this size, so that a key with something extra
+// (a byte-order mark, a second line) is told as such, not as too large.
+constexpr std::size_t kKeyFileReadLimit = 4096;
+
+// The faults that editors and habits add around a good key, told apart from
+// a malformed one.
+ParseFault Decoration(std::string_view text) noexcept {
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return ParseFault::ByteOrderMark;
+  }
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    return ParseFault::HexPrefix;
+  }
+  const std::size_t end = text.find('\n');
+  if (end != std::string_view::npos && end + 1 < text.size()) {
+    return ParseFault::ExtraLines;
+  }
+  return ParseFault::Malformed;
+}
 
 ParseFault Parse(std::string_view text, CipherKey &key) noexcept {
+  const std::string_view whole = text;
+  if (text.size() > kKeyFileMaxSize) {
+    return Decoration(whole);
+  }
   // One line, ended by LF, by CRLF as Windows editors write it, or by nothing.
   if (text.ends_with("\r\n")) {
     text.remove_suffix(2);
@@ -18,7 +43,7 @@ ParseFault Parse(std::string_view text, CipherKey &key) noexcept {
     text.remove_suffix(1);
   }
   if (text.size() != 15 || text[8] != ':') {
-    return ParseFault::Malformed;
+    return Decoration(whole);
   }
   const auto seed = HexParse32(text.substr(0, 8));
   const auto chain = HexParse32(text.substr(9, 6));
@@ -70,22 +95,23 @@ std::string KeyFormat(const CipherKey &key) {
 }
 
 Result<CipherKey> KeyLoadFile(const char *path, Failure *failure) {
-  return KeyFromFile(path, platform::ReadPrivateFile(path, kKeyFileMaxSize), failure);
+  return KeyFromFile(path, platform::ReadPrivateFile(path, kKeyFileReadLimit), failure);
 }
 
 Result<CipherKey> KeyLoadExplicit(const char *path, Failure *failure) {
-  return KeyFromFile(path, platform::ReadKeySource(path, kKeyFileMaxSize), failure);
+  return KeyFromFile(path, platform::ReadKeySource(path, kKeyFileReadLimit), failure);
 }
 
 Result<CipherKey> KeyLoadDescriptor(int fd, Failure *failure) {
   return KeyFromFile("descriptor " + std::to_string(fd),
-                     platform::ReadPrivateDescriptor(fd, kKeyFileMaxSize), failure);
+                     platform::ReadPrivateDescriptor(fd, kKeyFileReadLimit), failure);
 }
 
 namespace {
 
-Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFile &file,
+Result<CipherKey> KeyFromFile(const std::string &path, const platform::PrivateFile &file,
                               Failure *failure) {
+  const std::string name = QuoteName(path);
   switch (file.fault) {
   case platform::PrivateFileFault::None: break;
   case platform::PrivateFileFault::Missing:
@@ -96,6 +122,11 @@ Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFi
   case platform::PrivateFileFault::Exposed:
     return KeyFailure(failure,
                       name + " can be read by group or others: run 'chmod 600 " + name + "'");
+  case platform::PrivateFileFault::Writable:
+    return KeyFailure(failure, name +
+                                   " can be written by group or others, who could swap the "
+                                   "key: run 'chmod 600 " +
+                                   name + "'");
   case platform::PrivateFileFault::TooLarge:
     return KeyFailure(failure, name + " is larger than a key file");
   case platform::PrivateFileFault::Unreadable:
@@ -106,6 +137,13 @@ Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFi
   case ParseFault::None: return key;
   case ParseFault::Malformed:
     return KeyFailure(failure, name + " is not a key (expected 8 hex digits, ':', 6 hex digits)");
+  case ParseFault::ByteOrderMark:
+    return KeyFailure(failure, name + " begins with a UTF-8 byte-order mark: save it as plain "
+                                      "text, or run 'vantorell keygen --force'");
+  case ParseFault::HexPrefix:
+    return KeyFailure(failure, name + " begins with '0x': write the key's hex digits without it");
+  case ParseFault::ExtraLines:
+    return KeyFailure(failure, name + " has more than one line: a key file holds one line only");
   case ParseFault::ZeroSeed:
     return KeyFailure(failure,
                       name + " has a zero seed; run 'vantorell keygen --force' for a new key");

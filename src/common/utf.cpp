@@ -103,3 +103,76 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view in) {
 }
 
 } // namespace vantorell
+
+namespace vantorell {
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` that is not a
+// control character (C0, DEL, C1), or 0.
+std::size_t PrintableLength(std::string_view s) noexcept {
+  const auto c = DecodeUtf8(s, 0);
+  if (!c || c->code < 0x20 || (c->code >= 0x7F && c->code < 0xA0)) {
+    return 0; // malformed, or a C0 or C1 control, or DEL
+  }
+  return c->length;
+}
+
+} // namespace
+
+std::string QuoteName(std::string_view name) {
+  if (name.empty()) {
+    return "''";
+  }
+  bool plain = true;
+  for (std::size_t at = 0; at < name.size() && plain;) {
+    const std::size_t length = PrintableLength(name.substr(at));
+    plain = length != 0;
+    at += length;
+  }
+  if (plain) {
+    return std::string(name);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  bool quoted = false; // inside '...'
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t length = PrintableLength(name.substr(at));
+    if (length != 0) {
+      if (!quoted) {
+        out += '\'';
+        quoted = true;
+      }
+      if (name[at] == '\'') {
+        out += "'\\''";
+      } else {
+        out.append(name.substr(at, length));
+      }
+      at += length;
+      continue;
+    }
+    if (quoted) {
+      out += '\'';
+      quoted = false;
+    }
+    const auto c = static_cast<unsigned char>(name[at++]);
+    out += "$'";
+    switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case 0x1B: out += "\\e"; break;
+    default:
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    out += '\'';
+  }
+  if (quoted) {
+    out += '\'';
+  }
+  return out;
+}
+
+} // namespace vantorell

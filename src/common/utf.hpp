@@ -32,3 +32,12 @@ struct Utf8Char {
 [[nodiscard]] std::optional<std::u16string> Utf8ToUtf16(std::string_view in);
 
 } // namespace vantorell
+
+namespace vantorell {
+
+// Returns a file name as messages show it: unchanged when it is valid UTF-8
+// without control characters, else quoted as ls quotes it ('a'$'\n''b'), so
+// that a name cannot forge a line or a terminal sequence. The empty name is ''.
+[[nodiscard]] std::string QuoteName(std::string_view name);
+
+} // namespace vantorell

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -25,7 +26,9 @@ struct FileOptions {
   unsigned threads = 1;
   platform::TemporaryNames *temporaries = nullptr;
   // The most pixels an image may have; 0 means the format's limit. A larger
-  // source is refused with Status::TooLarge before anything is allocated.
+  // source is refused with Status::TooLarge from its header, before anything
+  // is allocated. A service that takes uploads sets it to what it means to
+  // spend on one file.
   std::uint64_t max_pixels = 0;
   // Skips the fsync before the destination is replaced, for callers that
   // need no durability.
@@ -35,6 +38,20 @@ struct FileOptions {
   // which leaves the destination as it was.
   std::function<bool(std::uint64_t done, std::uint64_t total)> progress{};
 };
+
+// Returns the refusal of a `width` x `height` image under options.max_pixels,
+// or "" when it fits.
+[[nodiscard]] std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
+                                           const FileOptions &options);
+
+// Reads a BMP from a stream (standard input, a fifo): the header and pixels
+// into memory, and whatever follows the pixels left in the stream as the
+// image's tail, copied on when the image is written. `already` holds the
+// bytes already taken from the stream. `subject` names it in a failure.
+[[nodiscard]] Result<BmpImage> BMPReadStream(platform::File stream,
+                                             std::span<const std::uint8_t> already,
+                                             const std::string &subject, const FileOptions &options,
+                                             Failure *failure = nullptr);
 
 // Returns the width and height of a valid BMP file, or why it is refused.
 // Fills `failure` (when given) as BMPReadPixels does.
@@ -98,8 +115,9 @@ private:
       : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
 
   platform::File file_;
-  std::string path_;   // the subject of a failure
-  std::uint64_t size_; // the file's length when it was checked
+  std::optional<platform::FileStamp> stamp_; // taken when it was opened
+  std::string path_;                         // the subject of a failure
+  std::uint64_t size_;                       // the file's length when it was checked
   BmpLayout layout_;
   std::array<std::uint8_t, kBmpMinHeaderSize> head_{}; // as validated
 };

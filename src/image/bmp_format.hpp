@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "common/status.hpp"
 #include "image/pixel_buffer.hpp"
+#include "platform/file.hpp"
 
 namespace vantorell {
 
@@ -94,6 +97,19 @@ struct HeaderCheck {
 [[nodiscard]] bool BmpHeaderDescribes(std::span<const std::uint8_t> header,
                                       const PixelBuffer &pixels) noexcept;
 
+// Where the rest of a trailer is read from when the image is written: `size`
+// bytes of a file at `offset`, or (sequential) a stream to its end. When
+// `stamp` is given, the file must still match it after the copy: a source
+// rewritten while it is read fails the write.
+struct BmpTail {
+  platform::File file;
+  std::string subject; // the source's name, for a failure
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  bool sequential = false;
+  std::optional<platform::FileStamp> stamp{};
+};
+
 // A whole image: every byte before the pixel array, the pixels, and every
 // byte behind the pixel array (an ICC profile, say). Header and trailer pass
 // unchanged into the output.
@@ -101,6 +117,10 @@ struct BmpImage {
   std::vector<std::uint8_t> header;
   PixelBuffer pixels;
   std::vector<std::uint8_t> trailer{};
+  // Bytes behind `trailer` that stay in their source until the image is
+  // written, which copies them from there in chunks: what follows the pixels
+  // can be any size, and memory holds only the pixels. Null when none.
+  std::shared_ptr<const BmpTail> tail{};
 };
 
 struct ImageSize {

@@ -1,15 +1,37 @@
-// What the BMP reader and writer share: the size of their buffers, and when
-// and how they cut the rows into bands for several threads. Internal.
+// What the BMP reader and writer share: the size of their buffers, when and
+// how they cut the rows into bands for several threads, and the check that a
+// source did not change while it was read. Internal.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "common/status.hpp"
 #include "platform/file.hpp"
 #include "platform/parallel.hpp"
+#include "platform/system.hpp"
 
 namespace vantorell::bmp_io {
+
+inline constexpr const char *kChanged = "changed while it was read";
+
+// Status::Source when the file's size or times differ from `stamp` (a file
+// rewritten while it was read: its bytes may be torn); Status::Ok when they
+// match or the platform keeps no stamp.
+inline Status CheckUnchanged(const platform::File &file,
+                             const std::optional<platform::FileStamp> &stamp) {
+  if (!stamp) {
+    return Status::Ok;
+  }
+  const auto now = platform::StampOf(file);
+  if (now && *now == *stamp) {
+    return Status::Ok;
+  }
+  platform::SetSystemError(0);
+  return Status::Source;
+}
 
 // I/O moves through buffers of this size: big enough for one system call per
 // megabyte, small next to any real image.

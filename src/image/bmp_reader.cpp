@@ -1,10 +1,12 @@
 // Reading BMP files: the header checked against the file's length, then the
 // rows through one buffer or, for large images, on several threads.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +19,11 @@ namespace vantorell {
 
 namespace {
 
+using bmp_io::CheckUnchanged;
 using bmp_io::ChunkFor;
 using bmp_io::IoBands;
+using bmp_io::kChanged;
+using bmp_io::kIoChunk;
 using bmp_io::RowsPerRun;
 using platform::FileReader;
 
@@ -105,6 +110,7 @@ Result<BmpSource> BmpSource::Open(const char *path, Failure *failure) {
   }
   BmpSource source(std::move(opened->file), path, opened->size, check.layout);
   source.head_ = head;
+  source.stamp_ = platform::StampOf(source.file_);
   return source;
 }
 
@@ -113,14 +119,11 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
 }
 
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
-  const std::uint64_t count = std::uint64_t{layout_.width} * layout_.height;
-  if (options.max_pixels != 0 && count > options.max_pixels) {
-    return SetFailure(failure, Status::TooLarge, path_,
-                      std::to_string(layout_.width) + " x " + std::to_string(layout_.height) +
-                          " pixels; at most " + std::to_string(options.max_pixels) +
-                          " are allowed");
-  }
   const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, path_, {}); };
+  if (const std::string fault = PixelBudgetFault(layout_.width, layout_.height, options);
+      !fault.empty()) {
+    return SetFailure(failure, Status::TooLarge, path_, fault);
+  }
   std::vector<std::uint8_t> header;
   try {
     header.resize(static_cast<std::size_t>(layout_.pixel_offset));
@@ -156,8 +159,32 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
   } else if (status == Status::Ok) {
     status = ReadRows(reader, layout_, pixels.value());
   }
-  // Whatever lies behind the last row's padding is the trailer.
+  // Whatever lies behind the last row's padding is the trailer. A large one
+  // stays in the file and is copied from there when the image is written.
   std::vector<std::uint8_t> trailer;
+  std::shared_ptr<BmpTail> tail;
+  if (status == Status::Ok && size_ > layout_.pixel_end() && platform::kPositionalIo &&
+      size_ - layout_.pixel_end() > kIoChunk) {
+    status = CheckUnchanged(file_, stamp_);
+    if (status != Status::Ok) {
+      return SetFailure(failure, status, path_, kChanged);
+    }
+    try {
+      tail = std::make_shared<BmpTail>();
+    } catch (const std::bad_alloc &) {
+      return fail_memory();
+    }
+    tail->offset = layout_.pixel_end();
+    tail->size = size_ - layout_.pixel_end();
+    tail->stamp = stamp_;
+    tail->file = std::move(file_);
+    try {
+      tail->subject = path_;
+    } catch (const std::bad_alloc &) {
+      return fail_memory();
+    }
+    return BmpImage{std::move(header), std::move(pixels).value(), {}, std::move(tail)};
+  }
   if (status == Status::Ok && size_ > layout_.pixel_end()) {
     const std::uint64_t trailer_size = size_ - layout_.pixel_end();
     if (trailer_size > SIZE_MAX) {
@@ -177,8 +204,11 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
     return SetFailure(failure, status, path_, "cannot read the source",
                       band_error != 0 ? band_error : reader.system_error());
   }
+  if (status == Status::Ok) {
+    status = CheckUnchanged(file_, stamp_);
+  }
   if (status != Status::Ok) {
-    return SetFailure(failure, status, path_, "the file became shorter while it was read");
+    return SetFailure(failure, status, path_, kChanged);
   }
   return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
 }
@@ -201,6 +231,107 @@ Result<BmpImage> BMPReadPixels(const char *path, const FileOptions &options, Fai
     return source.status();
   }
   return std::move(source).value().Read(options, failure);
+}
+
+std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
+                             const FileOptions &options) {
+  if (options.max_pixels == 0 || width * height <= options.max_pixels) {
+    return {};
+  }
+  return std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+         std::to_string(options.max_pixels) + " are allowed";
+}
+
+Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
+                               const std::string &subject, const FileOptions &options,
+                               Failure *failure) {
+  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, subject, {}); };
+  const auto fail_read = [&](Status status, int error) {
+    return status == Status::Source
+               ? SetFailure(failure, status, subject, "cannot read the source", error)
+               : SetFailure(failure, status, subject,
+                            "truncated: the stream ends inside the image");
+  };
+  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+  const std::size_t given = std::min(already.size(), head.size());
+  std::copy_n(already.begin(), given, head.begin());
+  auto got = stream.ReadUpTo(head.data() + given, head.size() - given);
+  if (!got.ok()) {
+    return fail_read(got.status(), platform::SystemError());
+  }
+  const std::size_t head_size = given + got.value();
+  // A stream has no length: a short one is judged by what it held.
+  const HeaderCheck check = BmpValidateHeader(std::span(head.data(), head_size),
+                                              head_size < head.size() ? head_size : UINT64_MAX);
+  if (check.status != Status::Ok) {
+    return SetFailure(failure, check.status, subject, HeaderFaultReason(check));
+  }
+  const BmpLayout &layout = check.layout;
+  if (const std::string fault = PixelBudgetFault(layout.width, layout.height, options);
+      !fault.empty()) {
+    return SetFailure(failure, Status::TooLarge, subject, fault);
+  }
+  std::vector<std::uint8_t> header;
+  std::vector<std::uint8_t> trailer;
+  std::shared_ptr<BmpTail> tail;
+  try {
+    header.resize(static_cast<std::size_t>(layout.pixel_offset));
+    trailer.assign(already.begin() + static_cast<std::ptrdiff_t>(given), already.end());
+    tail = std::make_shared<BmpTail>();
+  } catch (const std::bad_alloc &) {
+    return fail_memory();
+  }
+  auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kIoChunk]);
+  if (!pixels.ok() || !buffer) {
+    return fail_memory();
+  }
+  // The bytes given beyond the fixed header belong to the rest of the header.
+  FileReader reader(stream, buffer.get(), kIoChunk);
+  std::memcpy(header.data(), head.data(), kBmpMinHeaderSize);
+  const std::size_t from_given = std::min(trailer.size(), header.size() - kBmpMinHeaderSize);
+  if (from_given > 0) {
+    std::memcpy(header.data() + kBmpMinHeaderSize, trailer.data(), from_given);
+  }
+  Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
+                                   header.size() - kBmpMinHeaderSize - from_given);
+  if (status == Status::Ok && trailer.size() > from_given) {
+    status = Status::Argument; // more given than a header: not how the host calls it
+  }
+  if (status == Status::Ok) {
+    status = ReadRows(reader, layout, pixels.value());
+  }
+  if (status != Status::Ok) {
+    return status == Status::Argument ? SetFailure(failure, status, subject, {})
+                                      : fail_read(status, reader.system_error());
+  }
+  // The last row's padding may be missing; what follows it is the trailer:
+  // what the reader holds already, then the rest of the stream.
+  std::size_t padding = layout.width & 3u;
+  const std::span<const std::uint8_t> held = reader.Buffered();
+  try {
+    trailer.clear();
+    if (held.size() >= padding) {
+      trailer.assign(held.begin() + static_cast<std::ptrdiff_t>(padding), held.end());
+      padding = 0;
+    } else {
+      padding -= held.size();
+    }
+  } catch (const std::bad_alloc &) {
+    return fail_memory();
+  }
+  if (padding > 0) {
+    std::uint8_t sink[4];
+    auto skipped = stream.ReadUpTo(sink, padding);
+    if (!skipped.ok()) {
+      return fail_read(skipped.status(), platform::SystemError());
+    }
+  }
+  tail->file = std::move(stream);
+  tail->sequential = true;
+  tail->subject = subject;
+  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer),
+                  std::move(tail)};
 }
 
 } // namespace vantorell

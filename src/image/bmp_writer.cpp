@@ -18,8 +18,10 @@ namespace vantorell {
 
 namespace {
 
+using bmp_io::CheckUnchanged;
 using bmp_io::ChunkFor;
 using bmp_io::IoBands;
+using bmp_io::kChanged;
 using bmp_io::kIoChunk;
 using bmp_io::kWriteBandBytes;
 using bmp_io::RowsPerRun;
@@ -132,6 +134,7 @@ struct ReadyDestination {
   std::optional<Result<platform::Replacement>> replacement;
   std::optional<Result<platform::WriteMapping>> mapping; // tried for band writes only
   int system_error = 0;
+  std::string refusal; // why the destination was refused for what it is
 };
 
 // The file's size (header, rows, trailer), within 64 bits as each is far
@@ -150,6 +153,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
   try {
     platform::ReplaceOptions replace;
     replace.temporaries = options.temporaries;
+    replace.refusal = &ready.refusal;
     replace.sync = !options.no_sync;
     ready.replacement.emplace(platform::Replacement::Create(destination, replace));
     if (!ready.replacement->ok()) {
@@ -168,8 +172,9 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
 }
 
 Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
-                 std::span<const std::uint8_t> trailer, const char *destination,
-                 const FileOptions &options, ReadyDestination &ready, Failure *failure) {
+                 std::span<const std::uint8_t> trailer, const BmpTail *tail,
+                 const char *destination, const FileOptions &options, ReadyDestination &ready,
+                 Failure *failure) {
   const auto fail_write = [&](Status status, int system_error) {
     if (system_error != 0) {
       platform::SetSystemError(system_error); // also where another thread failed
@@ -179,6 +184,13 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
                       system_error);
   };
   if (!ready.replacement->ok()) {
+    if (!ready.refusal.empty()) {
+      if (ready.system_error != 0) {
+        platform::SetSystemError(ready.system_error);
+      }
+      return SetFailure(failure, ready.replacement->status(), destination, ready.refusal,
+                        ready.system_error);
+    }
     return fail_write(ready.replacement->status(), ready.system_error);
   }
   platform::Replacement &replacement = ready.replacement->value();
@@ -204,7 +216,7 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   // Band buffers only where there are bands: the one-thread path has its own.
   const unsigned write_bands = IoBands(options.threads, pixels.height(), stride, kWriteBandBytes);
   std::vector<std::unique_ptr<std::uint8_t[]>> bands;
-  if (write_bands > 1) {
+  if (write_bands > 1 && !replacement.stream()) {
     bands = BandBuffers(write_bands);
   }
   int band_error = 0;
@@ -219,6 +231,18 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   }
   if (status == Status::Ok) {
     status = replacement.Write(trailer.data(), trailer.size());
+  }
+  if (status == Status::Ok && tail != nullptr) {
+    status = platform::CopyBytes(tail->file, tail->offset, tail->size, tail->sequential,
+                                 replacement.fd(), replacement.stream());
+    if (status == Status::Ok) {
+      status = CheckUnchanged(tail->file, tail->stamp);
+    }
+    if (status == Status::Source || status == Status::Format) {
+      const int error = platform::SystemError();
+      return SetFailure(failure, Status::Source, tail->subject,
+                        error != 0 ? "cannot read the source" : kChanged, error);
+    }
   }
   if (status == Status::Ok) {
     status = replacement.Commit();
@@ -239,13 +263,16 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 // space is kernel work on one more (mapping every page there as well took
 // 0.9 s at 536 MP and slowed the cipher by a fifth).
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
-                  std::span<const std::uint8_t> trailer, const char *destination,
-                  const FileOptions &options, const std::function<bool()> &work, Failure *failure) {
+                  std::span<const std::uint8_t> trailer, const BmpTail *tail,
+                  const char *destination, const FileOptions &options,
+                  const std::function<bool()> &work, Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return SetFailure(failure, Status::Argument, destination,
                       "the header's width and height are not the pixels'");
   }
-  const std::uint64_t mapped_size = MappedSize(header.size(), pixels, trailer.size(), options);
+  // A tail is copied from its source, so that image is written, not mapped.
+  const std::uint64_t mapped_size =
+      tail != nullptr ? 0 : MappedSize(header.size(), pixels, trailer.size(), options);
   ReadyDestination ready;
   bool go_on = true;
   if (mapped_size == 0 || !work) {
@@ -268,25 +295,26 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
     // The uncommitted replacement goes with `ready`: the destination is as it was.
     return SetFailure(failure, Status::Cancelled, destination, "cancelled before it was written");
   }
-  return WriteFile(header, pixels, trailer, destination, options, ready, failure);
+  return WriteFile(header, pixels, trailer, tail, destination, options, ready, failure);
 }
 
 } // namespace
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return WriteAfter(header, pixels, {}, destination, options, {}, failure);
+  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
-  return WriteAfter(image.header, image.pixels, image.trailer, destination, options, {}, failure);
+  return WriteAfter(image.header, image.pixels, image.trailer, image.tail.get(), destination,
+                    options, {}, failure);
 }
 
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
                            const std::function<void(PixelBuffer &)> &work, Failure *failure) {
   return WriteAfter(
-      image.header, image.pixels, image.trailer, destination, options,
+      image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
       [&] {
         work(image.pixels);
         return true;
@@ -297,7 +325,7 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
 Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
                             const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
   return WriteAfter(
-      image.header, image.pixels, image.trailer, destination, options,
+      image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
       [&] { return work(image.pixels); }, failure);
 }
 

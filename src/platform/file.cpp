@@ -64,7 +64,8 @@ std::optional<std::string> TemporaryName(const std::string &prefix) {
   if (!RandomBytes(salt.data(), salt.size())) {
     return std::nullopt;
   }
-  return prefix + ".vantorell-" + HexEncode(salt) + ".tmp";
+  const std::string owner = TemporaryOwnerTag();
+  return prefix + ".vantorell-" + (owner.empty() ? "" : owner + "-") + HexEncode(salt) + ".tmp";
 }
 
 Replacement::Replacement(File file, std::string temporary, std::string target) noexcept
@@ -73,7 +74,7 @@ Replacement::Replacement(File file, std::string temporary, std::string target) n
 Replacement::Replacement(Replacement &&other) noexcept
     : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
       target_(std::move(other.target_)), committed_(other.committed_), exclusive_(other.exclusive_),
-      sync_(other.sync_), names_(other.names_), slot_(other.slot_) {
+      stream_(other.stream_), fresh_(other.fresh_), sync_(other.sync_), names_(other.names_), slot_(other.slot_) {
   other.committed_ = true; // the moved-from object owns no temporary file
   other.slot_ = -1;
 }

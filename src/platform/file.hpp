@@ -26,6 +26,10 @@ struct ReplaceOptions {
   // existing file unless `replace_existing`, and never through a symbolic link.
   bool private_file = false;
   bool replace_existing = true;
+  // Where Create() puts its reason when it refuses a destination for what it
+  // is (a terminal, a socket, a link it will not follow) rather than for a
+  // failed system call; may be null.
+  std::string *refusal = nullptr;
   // Commit() syncs the file and its folder to disk; callers that need no
   // durability skip that.
   bool sync = true;
@@ -52,6 +56,27 @@ private:
   int fd_ = -1;
 };
 
+// What tells a file's contents changed: its size and its modification and
+// change times, to the nanosecond where the filesystem keeps them.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+
+// The stamp of an open file; nothing where it cannot be taken (Windows, which
+// then checks nothing).
+[[nodiscard]] std::optional<FileStamp> StampOf(const File &file) noexcept;
+
+// Copies `size` bytes of `from` at `offset` (POSIX), or all that is left of a
+// stream when `sequential`, to `to`'s current position, through the kernel
+// where it can (copy_file_range) and else in chunks: never all at once.
+// Returns Status::Ok, Status::Source (the read failed; Status::Format when a
+// file ended first) or Status::Destination, the reason in SystemError().
+[[nodiscard]] Status CopyBytes(const File &from, std::uint64_t offset, std::uint64_t size,
+                               bool sequential, int to, bool to_is_stream);
+
 struct OpenedSource {
   File file;
   std::uint64_t size = 0;
@@ -72,6 +97,7 @@ enum class PrivateFileFault {
   Missing,    // nothing at the path
   NotRegular, // a symbolic link as the last component, a fifo, a folder, a device
   Exposed,    // readable by group or others (POSIX)
+  Writable,   // writable by group or others (POSIX): anyone could swap it
   TooLarge,   // longer than the caller's limit
   Unreadable, // a system call failed; see system_error
 };
@@ -166,6 +192,19 @@ inline void WriteMapping::Unmap() noexcept {}
 // filesystem cannot do that, it is a named temporary file from the start.
 // Every name given to the temporary is in `options.temporaries` while it
 // exists.
+//
+// Only a regular file (or a new name) is replaced so. A path that names an
+// open descriptor (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) is
+// written through that descriptor, at its offset and with its O_APPEND, as
+// standard output is: pipes, sockets, memfds and deleted files alike. A
+// character device (not a terminal) or a fifo is opened and written as a
+// stream. Such a stream() destination is written in order, never at offsets.
+// Symbolic links are followed to an existing file only, never to create one
+// from the link's text, and not where the kernel's fs.protected_symlinks rule
+// would stop them (a link in a sticky world-writable folder owned by neither
+// the caller nor the folder's owner). A replaced file keeps its owner and
+// group where the process may set them; where not, its setuid and setgid
+// bits are dropped.
 class [[nodiscard]] Replacement {
 public:
   // Returns a replacement ready for writing, or Status::Destination when the
@@ -183,8 +222,13 @@ public:
   // Appends bytes; returns Status::Ok or Status::Destination.
   [[nodiscard]] Status Write(const void *data, std::size_t size);
 
-  // The temporary file, for writes at an offset (WriteAtOnce).
+  // The temporary file, for writes at an offset (WriteAtOnce) when it is not
+  // a stream.
   [[nodiscard]] int fd() const noexcept { return file_.fd(); }
+
+  // True when the destination is written in order through a descriptor
+  // (a pipe, a device, a descriptor path): no offsets, no mapping, no rename.
+  [[nodiscard]] bool stream() const noexcept { return stream_; }
 
   // Reserves the temporary file's first `size` bytes on disk and maps them
   // for writing, so that several threads can fill the file at once (writes
@@ -212,7 +256,9 @@ private:
   std::string target_;
   bool committed_ = false;
   bool exclusive_ = false; // never replace an existing destination
-  bool sync_ = true;
+  bool stream_ = false;    // written straight through file_
+  bool fresh_ = false;     // no file was there: Commit() links straight to the name
+  bool sync_ = true;       // sync the file and its folder at Commit()
   TemporaryNames *names_ = nullptr;
   int slot_ = -1;
 };
@@ -227,9 +273,20 @@ inline Result<WriteMapping> Replacement::Map(std::uint64_t) {
 // on filesystems without O_TMPFILE. Not for production use.
 void ForceNamedTemporaries(bool force) noexcept;
 
-// Returns "PREFIX.vantorell-<16 hex digits>.tmp": a short fixed-form name, so
-// that it fits where the destination's own name is already NAME_MAX long.
-// Nothing when the random source fails.
+// Returns "PREFIX.vantorell-HOST-BOOT-PID-<16 hex digits>.tmp" (on Windows
+// "PREFIX.vantorell-<16 hex digits>.tmp"): a fixed-form name that fits where
+// the destination's own name is already NAME_MAX long, and that tells which
+// run on which machine and boot made it. Nothing when the random source fails.
 [[nodiscard]] std::optional<std::string> TemporaryName(const std::string &prefix);
+
+// "HOST-BOOT-PID" of this process, as temporary names carry it; empty where
+// the platform does not name its temporaries so.
+[[nodiscard]] std::string TemporaryOwnerTag();
+
+// Removes the temporaries in `folder` left by runs of this host and boot
+// whose process is gone (killed between naming a temporary and renaming it).
+// Those of other hosts (a shared folder), other boots and live processes are
+// left alone. Returns how many were removed.
+[[nodiscard]] std::size_t RemoveStaleTemporaries(const std::string &folder);
 
 } // namespace vantorell::platform

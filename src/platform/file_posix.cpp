@@ -1,9 +1,15 @@
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
+#include <new>
+#include <signal.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/mman.h>
@@ -39,13 +45,41 @@ std::string FolderOf(const std::string &path) {
   return prefix.empty() ? std::string(".") : prefix;
 }
 
+void Refuse(const ReplaceOptions &options, const std::string &why, int error) {
+  if (options.refusal != nullptr) {
+    *options.refusal = why;
+  }
+  errno = error;
+}
+
+// True when the kernel's fs.protected_symlinks rule forbids following the
+// link `st` at `path`: the link sits in a sticky world-writable folder and
+// belongs to neither the caller nor the folder's owner. Following links in
+// user space skips the kernel's check, so it is made here whatever the
+// sysctl says.
+bool ProtectedLink(const std::string &path, const struct stat &st) {
+  struct stat folder {};
+  if (::stat(FolderOf(path).c_str(), &folder) != 0) {
+    return false;
+  }
+  const bool sticky_shared = (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & S_IWOTH) != 0;
+  return sticky_shared && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid;
+}
+
 // Follows a destination that is a symbolic link (also a dangling one) to the
 // path that writing through it would create or replace.
-Result<std::string> ResolveDestination(std::string path) {
+Result<std::string> ResolveDestination(std::string path, const ReplaceOptions &options) {
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
       return path;
+    }
+    if (ProtectedLink(path, st)) {
+      Refuse(options,
+             "is a symbolic link in a sticky world-writable folder, owned by neither you nor the "
+             "folder's owner: not followed (the kernel's fs.protected_symlinks rule)",
+             EACCES);
+      return Status::Destination;
     }
     char target[PATH_MAX];
     const ssize_t length = ::readlink(path.c_str(), target, sizeof target);
@@ -60,6 +94,36 @@ Result<std::string> ResolveDestination(std::string path) {
   }
   errno = ELOOP;
   return Status::Destination;
+}
+
+// The descriptor that a path names (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N), or -1. Opening such a path would open the file again at
+// offset 0, or fail for a socket: writing through the descriptor itself keeps
+// its offset and O_APPEND.
+int DescriptorOfPath(const std::string &path) noexcept {
+  if (path == "/dev/stdout") {
+    return STDOUT_FILENO;
+  }
+  if (path == "/dev/stderr") {
+    return STDERR_FILENO;
+  }
+  std::string_view digits;
+  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (path.starts_with(prefix)) {
+      digits = std::string_view(path).substr(std::strlen(prefix));
+    }
+  }
+  if (digits.empty() || digits.size() > 9) {
+    return -1;
+  }
+  int fd = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      return -1;
+    }
+    fd = fd * 10 + (c - '0');
+  }
+  return fd;
 }
 
 // The errors with which open(O_TMPFILE) says the kernel or the filesystem
@@ -178,6 +242,9 @@ PrivateFile ReadPrivateFile(const char *path, std::size_t max_size) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return fail(PrivateFileFault::Exposed, 0);
   }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(PrivateFileFault::Writable, 0);
+  }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
     return fail(PrivateFileFault::TooLarge, 0);
   }
@@ -262,6 +329,9 @@ PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size) {
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     return Refused(PrivateFile{}, PrivateFileFault::Exposed, 0);
   }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Refused(PrivateFile{}, PrivateFileFault::Writable, 0);
+  }
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > max_size) {
     return Refused(PrivateFile{}, PrivateFileFault::TooLarge, 0);
   }
@@ -307,24 +377,81 @@ PrivateFile ReadKeySource(const char *path, std::size_t max_size) {
 
 Result<Replacement> Replacement::Create(const char *destination, const ReplaceOptions &options) {
   std::string target(destination);
+  // A stream destination: written in order through `fd`, which it owns.
+  auto stream = [&](int fd) -> Result<Replacement> {
+    if (fd < 0) {
+      return Status::Destination;
+    }
+    Replacement replacement(File(fd), std::string(), target);
+    replacement.stream_ = true;
+    if (::isatty(fd) == 1) {
+      Refuse(options, "is a terminal: redirect it to a file or a pipe to receive the image", 0);
+      return Status::Destination;
+    }
+    return replacement;
+  };
+  if (!options.private_file) {
+    if (const int fd = DescriptorOfPath(target); fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0) {
+        return Status::Destination; // EBADF: no such descriptor is open
+      }
+      if ((flags & O_ACCMODE) == O_RDONLY) {
+        errno = EBADF;
+        return Status::Destination;
+      }
+      return stream(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    }
+  }
+  struct stat existing {};
+  bool exists = false;
   if (!options.private_file) {
     // Writing through a link replaces its target; a private file never
     // follows one (with replace_existing the link itself is replaced).
-    auto resolved = ResolveDestination(std::move(target));
+    auto resolved = ResolveDestination(target, options);
     if (!resolved.ok()) {
       return resolved.status();
     }
+    exists = ::stat(target.c_str(), &existing) == 0;
+    if (!exists && errno != ENOENT) {
+      return Status::Destination;
+    }
+    struct stat at_target {};
+    const bool linked = resolved.value() != target;
+    if (!exists && linked) {
+      Refuse(options,
+             "is a symbolic link to nothing (" + resolved.value() +
+                 "): no file is made from a link's text",
+             ENOENT);
+      return Status::Destination;
+    }
+    if (exists && S_ISCHR(existing.st_mode)) {
+      return stream(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    }
+    if (exists && S_ISFIFO(existing.st_mode)) {
+      return stream(::open(target.c_str(), O_WRONLY | O_CLOEXEC)); // waits for a reader
+    }
+    if (exists && S_ISSOCK(existing.st_mode)) {
+      Refuse(options, "is a socket: pass it as an open descriptor (/dev/fd/N)", 0);
+      return Status::Destination;
+    }
+    if (exists && S_ISREG(existing.st_mode) &&
+        (::lstat(resolved.value().c_str(), &at_target) != 0 ||
+         at_target.st_dev != existing.st_dev || at_target.st_ino != existing.st_ino)) {
+      // A link whose text names no path to this file (a memfd or a deleted
+      // file through /proc/PID/fd): only the kernel can reach it.
+      return stream(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY));
+    }
     target = std::move(resolved).value();
+  } else {
+    exists = ::lstat(target.c_str(), &existing) == 0;
   }
-  struct stat existing {};
-  const bool exists = options.private_file ? ::lstat(target.c_str(), &existing) == 0
-                                           : ::stat(target.c_str(), &existing) == 0;
   if (exists && options.private_file && !options.replace_existing) {
     errno = EEXIST;
     return Status::Destination;
   }
-  // Renaming over a folder, fifo or device would replace the node itself
-  // (as root even /dev/null): only regular files (and, for a private file, a
+  // Renaming over a folder or a device would replace the node itself (as
+  // root even /dev/null): only regular files (and, for a private file, a
   // link in place of one) are replaced.
   if (exists && !S_ISREG(existing.st_mode) &&
       !(options.private_file && S_ISLNK(existing.st_mode))) {
@@ -342,12 +469,38 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
   const bool keep_mode = exists && !options.private_file;
   auto finish = [&](Replacement replacement) -> Result<Replacement> {
     replacement.exclusive_ = options.private_file && !options.replace_existing;
+    replacement.fresh_ = !exists;
     replacement.sync_ = options.sync;
-    const mode_t mode = keep_mode ? existing.st_mode & 07777 : 0600;
+    mode_t mode = keep_mode ? existing.st_mode & 07777 : 0600;
+    if (keep_mode) {
+      // The owner and group stay where we may set them (root, or the same
+      // owner and one of our groups); a setuid or setgid bit never passes to
+      // a file of another owner or group.
+      const int fd = replacement.file_.fd();
+      if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        mode &= ~mode_t{S_ISUID};
+        if (::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+          mode &= ~mode_t{S_ISGID};
+        }
+      }
+    }
     if ((keep_mode || options.private_file) && ::fchmod(replacement.file_.fd(), mode) != 0) {
       return Status::Destination;
     }
     return replacement;
+  };
+  // A replacement needs a new file in the folder; say so where the folder
+  // refuses one though the file itself could be written.
+  auto folder_refused = [&]() {
+    const int error = errno;
+    if (exists && (error == EACCES || error == EPERM)) {
+      Refuse(options,
+             "cannot write the destination: replacing it atomically needs a new file in its "
+             "folder " +
+                 FolderOf(target) + ", which cannot be written",
+             error);
+    }
+    return Status::Destination;
   };
 
   if (!g_force_named.load(std::memory_order_relaxed)) {
@@ -359,7 +512,7 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
       return finish(std::move(replacement));
     }
     if (!TmpfileUnsupported(errno)) {
-      return Status::Destination;
+      return folder_refused();
     }
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -377,12 +530,170 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
       if (errno == EEXIST) {
         continue; // someone else's file: the destructor only forgets the name
       }
-      return Status::Destination;
+      return folder_refused();
     }
     replacement.temporary_ = std::move(*temporary);
     return finish(std::move(replacement));
   }
   return Status::Destination;
+}
+
+std::string TemporaryOwnerTag() {
+  // Made once: the host name and boot id do not change within a run.
+  static const std::string place = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+      std::strcpy(host, "localhost");
+    }
+    std::string name;
+    for (const char *c = host; *c != '\0' && name.size() < 64; ++c) {
+      const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                         (*c >= '0' && *c <= '9') || *c == '.' || *c == '-';
+      name += plain ? *c : '_';
+    }
+    std::string boot;
+    File id(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    char text[64] = {};
+    const auto got = id.fd() >= 0 ? id.ReadUpTo(text, sizeof text - 1) : Result<std::size_t>(0);
+    for (std::size_t i = 0; got.ok() && i < got.value(); ++i) {
+      const char c = text[i];
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) {
+        boot += c;
+      }
+    }
+    if (boot.empty()) {
+      boot.push_back('0'); // no boot id: such names are never taken for stale
+    }
+    name.push_back('-');
+    name.append(boot);
+    name.push_back('-');
+    return name;
+  }();
+  // The process id is read each time: a child forked after the first call has its own.
+  std::string owner = place;
+  owner.append(std::to_string(::getpid()));
+  return owner;
+}
+
+std::size_t RemoveStaleTemporaries(const std::string &folder) {
+  const std::string own = TemporaryOwnerTag();
+  const std::string own_place = own.substr(0, own.rfind('-') + 1); // "HOST-BOOT-"
+  if (own_place.ends_with("-0-")) {
+    return 0;
+  }
+  DIR *dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  std::size_t removed = 0;
+  constexpr std::string_view kHead = ".vantorell-";
+  constexpr std::string_view kTail = ".tmp";
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kHead) || !name.ends_with(kTail)) {
+      continue;
+    }
+    // HOST-BOOT-PID-SALT, read from the end: a host name may hold '-'.
+    std::string_view middle = name.substr(kHead.size(), name.size() - kHead.size() - kTail.size());
+    const auto salt_dash = middle.rfind('-');
+    if (salt_dash == std::string_view::npos || middle.size() - salt_dash - 1 != 16) {
+      continue;
+    }
+    middle = middle.substr(0, salt_dash);
+    const auto pid_dash = middle.rfind('-');
+    if (pid_dash == std::string_view::npos ||
+        middle.substr(0, pid_dash + 1) != std::string_view(own_place)) {
+      continue;
+    }
+    const std::string_view pid_text = middle.substr(pid_dash + 1);
+    if (pid_text.empty() || pid_text.size() > 9 ||
+        pid_text.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) {
+      continue; // alive, or not ours to judge
+    }
+    struct stat st {};
+    const std::string path = prefix + std::string(name);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+std::optional<FileStamp> StampOf(const File &file) noexcept {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  const auto ns = [](const struct timespec &t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+Status CopyBytes(const File &from, std::uint64_t offset, std::uint64_t size, bool sequential,
+                 int to, bool to_is_stream) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  // The kernel copies between files without our memory; it does not take
+  // every pair of files (pipes, other filesystems), and then chunks do.
+  bool kernel = !sequential && !to_is_stream;
+  std::unique_ptr<std::uint8_t[]> buffer;
+  for (std::uint64_t done = 0; sequential || done < size;) {
+    const std::size_t want =
+        sequential ? kChunk
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunk));
+    if (kernel) {
+      auto in = static_cast<off_t>(offset + done);
+      const ssize_t copied = ::copy_file_range(from.fd(), &in, to, nullptr, want, 0);
+      if (copied > 0) {
+        done += static_cast<std::uint64_t>(copied);
+        continue;
+      }
+      if (copied == 0) {
+        errno = 0;
+        return Status::Format; // the file ended first
+      }
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+          errno != EBADF) {
+        return errno == EIO ? Status::Source : Status::Destination;
+      }
+      kernel = false;
+    }
+    if (!buffer) {
+      buffer.reset(new (std::nothrow) std::uint8_t[kChunk]);
+      if (!buffer) {
+        errno = ENOMEM;
+        return Status::Memory;
+      }
+    }
+    const std::int64_t got = sequential ? ReadOnce(from.fd(), buffer.get(), want)
+                                        : ReadAtOnce(from.fd(), buffer.get(), want, offset + done);
+    if (got < 0) {
+      return Status::Source;
+    }
+    if (got == 0) {
+      if (sequential) {
+        return Status::Ok;
+      }
+      errno = 0;
+      return Status::Format;
+    }
+    for (std::size_t put = 0; put < static_cast<std::size_t>(got);) {
+      const std::int64_t wrote =
+          WriteOnce(to, buffer.get() + put, static_cast<std::size_t>(got) - put);
+      if (wrote <= 0) {
+        return Status::Destination;
+      }
+      put += static_cast<std::size_t>(wrote);
+    }
+    done += static_cast<std::uint64_t>(got);
+  }
+  return Status::Ok;
 }
 
 void RemoveFile(const char *path) noexcept {
@@ -438,7 +749,7 @@ Result<WriteMapping> Replacement::Map(std::uint64_t size) {
 #if defined(__linux__)
   // Only an unnamed temporary: no one else can open it and shorten it, which
   // would fault the writes through the mapping.
-  if (!temporary_.empty() || size == 0 || size > SIZE_MAX) {
+  if (stream_ || !temporary_.empty() || size == 0 || size > SIZE_MAX) {
     return WriteMapping();
   }
   // Only on tmpfs, where the file is memory: on a disk filesystem every page
@@ -477,10 +788,36 @@ Status Replacement::Commit() {
     errno = EINVAL;
     return Status::Destination;
   }
+  if (stream_) {
+    // A stream has no rename to wait for; a file behind it (a memfd, a
+    // deleted file) is synced where it can be.
+    if (sync_ && ::fsync(file_.fd()) != 0 && errno != EINVAL && errno != EROFS) {
+      return Status::Destination;
+    }
+    file_ = File();
+    committed_ = true;
+    return Status::Ok;
+  }
   if (sync_ && ::fsync(file_.fd()) != 0) {
     return Status::Destination;
   }
   if (temporary_.empty()) { // unnamed: it gets its first name only now
+    // A new destination is linked straight to its name: no temporary name
+    // for a kill to leave behind. Someone else's file made since Create()
+    // is replaced, as it would have been a moment later.
+    if (fresh_ && !exclusive_) {
+      if (LinkUnnamed(file_.fd(), target_)) {
+        file_ = File();
+        committed_ = true;
+        if (sync_) {
+          SyncFolder(target_);
+        }
+        return Status::Ok;
+      }
+      if (errno != EEXIST) {
+        return Status::Destination;
+      }
+    }
     if (exclusive_) {
       if (!LinkUnnamed(file_.fd(), target_)) {
         return Status::Destination;

@@ -24,6 +24,11 @@ public:
   // Forgets what is buffered, for a file whose position has been moved.
   void Discard() noexcept { begin_ = end_ = 0; }
 
+  // What has been read from the file but not yet taken.
+  [[nodiscard]] std::span<const std::uint8_t> Buffered() const noexcept {
+    return {buffer_ + begin_, end_ - begin_};
+  }
+
   // The system error of the read that failed, taken right after it.
   [[nodiscard]] int system_error() const noexcept { return system_error_; }
 

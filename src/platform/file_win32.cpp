@@ -222,6 +222,44 @@ Result<Replacement> Replacement::Create(const char *destination, const ReplaceOp
   return Status::Destination;
 }
 
+std::optional<FileStamp> StampOf(const File &) noexcept {
+  return std::nullopt;
+}
+
+// Windows reads its trailers whole (no positional reads); only a stream's
+// rest comes through here.
+Status CopyBytes(const File &from, std::uint64_t, std::uint64_t, bool sequential, int to, bool) {
+  if (!sequential) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return Status::Source;
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const std::int64_t got = ReadOnce(from.fd(), buffer, sizeof buffer);
+    if (got < 0) {
+      return Status::Source;
+    }
+    if (got == 0) {
+      return Status::Ok;
+    }
+    for (std::int64_t put = 0; put < got;) {
+      const std::int64_t wrote = WriteOnce(to, buffer + put, static_cast<std::size_t>(got - put));
+      if (wrote <= 0) {
+        return Status::Destination;
+      }
+      put += wrote;
+    }
+  }
+}
+
+std::string TemporaryOwnerTag() {
+  return std::string(); // Windows names its temporaries by salt alone
+}
+
+std::size_t RemoveStaleTemporaries(const std::string &) {
+  return 0;
+}
+
 std::int64_t ReadOnce(int fd, void *buffer, std::size_t size) noexcept {
   return _read(fd, buffer, static_cast<unsigned>(size < kMaxTransfer ? size : kMaxTransfer));
 }
