@@ -648,7 +648,7 @@ Status CopyBytes(const File &from, std::uint64_t offset, std::uint64_t size, boo
         sequential ? kChunk
                    : static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunk));
     if (kernel) {
-      auto in = static_cast<off_t>(offset + done);
+      auto in = static_cast<loff_t>(offset + done);
       const ssize_t copied = ::copy_file_range(from.fd(), &in, to, nullptr, want, 0);
       if (copied > 0) {
         done += static_cast<std::uint64_t>(copied);
