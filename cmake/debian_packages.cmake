@@ -1,9 +1,10 @@
 # Installs a missing Debian package at configure time, so that the README's
 # commands work on a fresh machine as .ci/run does. apt-get runs as root, or
 # through sudo when it asks no password; otherwise configure says what to
-# install and find_package reports the rest. -DVANTORELL_INSTALL_PACKAGES=OFF
-# turns it off.
-option(VANTORELL_INSTALL_PACKAGES "Install missing Debian packages at configure time" ON)
+# install and find_package reports the rest. Off unless asked for
+# (-DVANTORELL_INSTALL_PACKAGES=ON, as the default preset does): configuring
+# must not change the system behind the user's back.
+option(VANTORELL_INSTALL_PACKAGES "Install missing Debian packages at configure time" OFF)
 
 # vantorell_need_debian_package(FILE PACKAGE): installs PACKAGE when FILE is missing.
 function(vantorell_need_debian_package file package)

@@ -2,16 +2,18 @@
 # Runs every fuzz target side by side for SECONDS (default 60) on a scratch copy
 # of its corpus. Usage: fuzz/run.sh [SECONDS] [WORKDIR]
 # A crash leaves its input in WORKDIR; copy it to fuzz/regressions/TARGET/.
-set -u
+set -uo pipefail
 seconds=${1:-60}
-work=${2:-$(mktemp -d)}
-here=$(cd "$(dirname "$0")" && pwd)
+work=${2:-$(mktemp -d)} || exit 1
+here=$(cd "$(dirname "$0")" && pwd) || exit 1
 bin=${VANTORELL_FUZZ_BIN:-$here/../build-fuzz/bin}
-mkdir -p "$work"
 pids=()
-targets=(bmp_read round_trip utf16)
+targets=(bmp_read png_decode round_trip utf16)
 for t in "${targets[@]}"; do
-  mkdir -p "$work/$t"
+  if [ ! -x "$bin/fuzz_$t" ] || ! mkdir -p "$work/$t"; then
+    echo "fuzz $t: no fuzzer at $bin/fuzz_$t, or no folder at $work/$t" >&2
+    exit 1
+  fi
   "$bin/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$work/crash-$t-" "$work/$t" "$here/corpus/$t" >"$work/$t.log" 2>&1 &
   pids+=($!)

@@ -340,9 +340,14 @@ TEST(ApiProgress, PixelsCancelOnlyBeforeTheFirstWrite) {
     EXPECT_EQ(calls.done.back(), calls.total);
     EXPECT_EQ(calls.total, 3000000u);
     EXPECT_TRUE(std::is_sorted(calls.done.begin(), calls.done.end()));
-    if (threads == 1) {
-      EXPECT_GE(calls.done.size(), 4u); // reports within the passes
-    }
+    EXPECT_GE(calls.done.size(), threads == 1 ? 4u : 3u); // reports within the passes
+    calls = Calls{};
+    EXPECT_EQ(vantorell_decrypt_pixels(&kKey, memory.data(), 1500, 1000, 4500,
+                                       VANTORELL_RGB | VANTORELL_TOP_DOWN, &options),
+              VANTORELL_OK);
+    EXPECT_TRUE(memory == plain);
+    EXPECT_EQ(calls.done.back(), calls.total);
+    EXPECT_TRUE(std::is_sorted(calls.done.begin(), calls.done.end()));
   }
 }
 
@@ -353,12 +358,13 @@ TEST(ApiProgress, FilesCancelledLeaveTheDestinationAsItWas) {
   const std::string out = dir / "out.bmp";
   WriteFile(plain, MakeBmp(RandomPixels(rng, 1200, 1000)));
   WriteFile(out, {'o', 'l', 'd'});
-  for (const std::size_t stop_at : {0u, 1u, 2u}) { // before reading, after it, in the cipher
-    SCOPED_TRACE(stop_at);
+  // Before reading, after it, and in the cipher on one thread and on many.
+  for (const auto &[stop_at, threads] : {std::pair{0u, 1u}, {1u, 1u}, {2u, 1u}, {2u, 0u}}) {
+    SCOPED_TRACE(std::to_string(stop_at) + " on threads " + std::to_string(threads));
     Calls calls;
     calls.stop_at = stop_at;
     vantorell_options options = Options();
-    options.threads = 1;
+    options.threads = threads;
     options.progress = Record;
     options.context = &calls;
     EXPECT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options),

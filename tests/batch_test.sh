@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Batches, the man page and the shell completion, as a user meets them.
 # Usage: batch_test.sh VANTORELL SOURCE_DIR MAN_PAGE
-set -u
 bin=$1
-src=$(cd "$2" && pwd)
+src=$(cd "$2" && pwd) || exit 1
 man_page=$3
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 # shellcheck source=tests/check.sh
 source "$src/tests/check.sh"
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
 # run STATUS PATTERN COMMAND...: the command's exit status, and a line of its
 # stdout and stderr that matches the extended regular expression (empty: any).
 # Leaves the output in $out.
@@ -30,12 +29,12 @@ run() {
 }
 sample=$src/examples/sample.bmp
 key=$tmp/key
-printf '9e3779b9:0a1b2c\n' >"$key"
-chmod 600 "$key"
+setup printf '9e3779b9:0a1b2c\n' >"$key"
+setup chmod 600 "$key"
 v() { "$bin" "$@"; }
 
 # A PNG beside the BMPs: 4 x 2 pixels, 8-bit RGB, written with zlib.
-python3 - "$tmp/pic.png" <<'PY'
+setup python3 - "$tmp/pic.png" <<'PY'
 import struct, sys, zlib
 def chunk(kind, data):
     return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -44,11 +43,11 @@ png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 4, 2, 8, 2,
        + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 open(sys.argv[1], "wb").write(png)
 PY
-mkdir -p "$tmp/in/a/b"
-for i in 1 2 3 4 5 6; do cp "$sample" "$tmp/in/f$i.bmp"; done
-cp "$sample" "$tmp/in/a/b/Deep.BMP"
-cp "$tmp/pic.png" "$tmp/in/a/Pic.PNG"
-echo "not an image" >"$tmp/in/a/notes.txt"
+setup mkdir -p "$tmp/in/a/b"
+for i in 1 2 3 4 5 6; do setup cp "$sample" "$tmp/in/f$i.bmp"; done
+setup cp "$sample" "$tmp/in/a/b/Deep.BMP"
+setup cp "$tmp/pic.png" "$tmp/in/a/Pic.PNG"
+setup echo "not an image" >"$tmp/in/a/notes.txt"
 inputs=("$tmp"/in/f*.bmp)
 
 # The key is checked once, before any file or folder.
@@ -69,7 +68,7 @@ check "PNG pixels back" cmp -s "$tmp/again.png" "$tmp/tree/in/a/Pic.PNG"
 check "folder without -r" run 1 "is a folder \(use -r" v encrypt -k "$key" -o "$tmp/o1" "$tmp/in"
 
 # -o . writes into the current folder.
-mkdir -p "$tmp/here"
+setup mkdir -p "$tmp/here"
 check "-o ." run 0 "" bash -c "cd '$tmp/here' && '$bin' encrypt -k '$key' -q -o . '$sample' ../pic.png"
 check "-o . outputs" test -f "$tmp/here/sample.bmp" -a -f "$tmp/here/pic.png"
 
@@ -113,8 +112,8 @@ check "collision" run 1 "f1.bmp: would overwrite" v encrypt -k "$key" -o "$tmp/c
 
 # -n leaves existing outputs alone, counts them, and finishes what is missing.
 check "skip: first run" run 0 "" v encrypt -k "$key" -o "$tmp/n" "${inputs[@]}"
-rm "$tmp/n/f3.bmp"
-before=$(stat -c %i "$tmp/n/f1.bmp")
+setup rm "$tmp/n/f3.bmp"
+before=$(stat -c %i "$tmp/n/f1.bmp") || exit 1
 check "skip: second run" run 0 "^vantorell: 5 of 6 files skipped" v encrypt -k "$key" -n -o "$tmp/n" "${inputs[@]}"
 check "skip: existing output untouched" test "$(stat -c %i "$tmp/n/f1.bmp")" = "$before"
 check "skip: missing output written" cmp -s "$tmp/n/f3.bmp" "$tmp/n/f1.bmp"
@@ -123,20 +122,20 @@ check "replaced" test "$(stat -c %i "$tmp/n/f1.bmp")" != "$before"
 
 # Lists: one path a line (CRLF too), "-" for standard input, NUL-ended with -0.
 # Relative paths keep their folders under OUTDIR.
-printf '%s\r\n%s\n\n' "$tmp/in/f1.bmp" "$tmp/in/f2.bmp" >"$tmp/list"
+setup printf '%s\r\n%s\n\n' "$tmp/in/f1.bmp" "$tmp/in/f2.bmp" >"$tmp/list"
 check "--files-from" run 0 "" v encrypt -k "$key" -o "$tmp/l1" --files-from "$tmp/list"
 check "--files-from outputs" test "$(ls "$tmp/l1")" = "$(printf 'f1.bmp\nf2.bmp')"
 check "--files-from -" run 0 "" bash -c "cd '$tmp' && find in -iname '*.bmp' | '$bin' encrypt -k '$key' -o l2 --files-from -"
 check "listed tree kept" test -f "$tmp/l2/in/a/b/Deep.BMP" -a -f "$tmp/l2/in/f1.bmp"
-cp "$sample" "$tmp/in/$(printf 'new\nline.bmp')"
+setup cp "$sample" "$tmp/in/$(printf 'new\nline.bmp')"
 check "-0" run 0 "" bash -c "find '$tmp/in' -name 'new*' -print0 | '$bin' encrypt -k '$key' -0 -o '$tmp/l3' --files-from -"
 check "-0 output" test -f "$tmp/l3/$(printf 'new\nline.bmp')"
-rm "$tmp/in/$(printf 'new\nline.bmp')"
+setup rm "$tmp/in/$(printf 'new\nline.bmp')"
 check "unreadable list" run 1 "nolist" v encrypt -k "$key" -o "$tmp/l4" --files-from "$tmp/nolist"
 
 # Shards through GNU parallel: disjoint, complete, and independent of the order.
-mkdir -p "$tmp/many"
-for i in $(seq 1 40); do ln -s "$sample" "$tmp/many/p$i.bmp"; done
+setup mkdir -p "$tmp/many"
+for i in $(seq 1 40); do setup ln -s "$sample" "$tmp/many/p$i.bmp"; done
 check "4 shards in parallel" parallel --halt now,fail=1 \
   "'$bin' encrypt -k '$key' -q --shard {}/4 -o '$tmp/s{}' '$tmp'/many/*.bmp" ::: 0 1 2 3
 all=$(cd "$tmp" && find s0 s1 s2 s3 -name '*.bmp' -printf '%f\n' 2>/dev/null | sort)
@@ -146,18 +145,48 @@ check "every shard takes some" test -n "$(ls "$tmp/s0")" -a -n "$(ls "$tmp/s3")"
 one=$(find "$tmp/s2" -name '*.bmp' -printf '%f\n' | head -1)
 check "shard output decrypts" run 0 "" v decrypt -k "$key" --no-check -o "$tmp/sd" "$tmp/s2/$one"
 check "shard round trip" cmp -s "$tmp/sd/$one" "$sample"
-find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed"
+find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed" || exit 1
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
 # A batch killed on the way is finished by running it again with -n: every
 # output then equals an uninterrupted run's, and nothing else is left behind.
-"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/whole" "$tmp"/many/*.bmp
-"$bin" encrypt -k "$key" -q -j 1 -o "$tmp/killed" "$tmp"/many/*.bmp &
-sleep 0.02
-kill -KILL $! 2>/dev/null
-wait $! 2>/dev/null
-check "resume after a kill" run 0 "" v encrypt -k "$key" -q -n -o "$tmp/killed" "$tmp"/many/*.bmp
+# The kill is sent while an output is open, and the batch must die of it with
+# outputs still missing: a batch that had ended first would prove nothing.
+setup mkdir "$tmp/slow"
+setup python3 "$src/tests/cli_images.py" picture "$tmp/slow.bmp" 640 480
+for i in $(seq 1 30); do setup ln -s "$tmp/slow.bmp" "$tmp/slow/q$i.bmp"; done
+setup "$bin" encrypt -k "$key" -q -j 1 -o "$tmp/whole" "$tmp"/slow/*.bmp
+kill_mid_batch() { # prints the batch's exit status (-9 when killed), or "missed"
+  rm -rf "$tmp/killed"
+  python3 - "$bin" "$key" "$tmp" <<'PY'
+import glob, os, signal, subprocess, sys, time
+vantorell, key, tmp = sys.argv[1:]
+inputs = sorted(glob.glob(tmp + "/slow/*.bmp"))
+run = subprocess.Popen([vantorell, "encrypt", "-k", key, "-q", "-j", "1", "-o", tmp + "/killed"]
+                       + inputs)
+while run.poll() is None:
+    try:
+        fds = os.listdir(f"/proc/{run.pid}/fd")
+        links = [os.readlink(f"/proc/{run.pid}/fd/{fd}") for fd in fds]
+    except OSError:
+        links = []
+    if any(link.startswith(tmp + "/killed/") for link in links):
+        run.send_signal(signal.SIGKILL)
+        print(run.wait())
+        sys.exit()
+    time.sleep(0.001)
+print("missed")
+PY
+}
+status=missed
+for _ in 1 2 3; do # a batch that outpaced the poll proves nothing: try again
+  status=$(kill_mid_batch)
+  [ "$status" != missed ] && break
+done
+check "the kill landed mid-batch" test "$status" = -9
+check "... with outputs missing" test "$(find "$tmp/killed" -name 'q*.bmp' | wc -l)" -lt 30
+check "resume after a kill" run 0 "" v encrypt -k "$key" -q -n -o "$tmp/killed" "$tmp"/slow/*.bmp
 check "resumed outputs are whole" diff -r "$tmp/whole" "$tmp/killed"
 
 # Threads: one at a time, and fewer files than cores (they share the cores).
@@ -171,7 +200,7 @@ bar() { script -qc "stty cols 50; $*" /dev/null | tr '\r' '\n' | sed 's/\x1b\[K/
 drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p1' ${inputs[*]}")
 check "bar final state" grep -qE '^6/6 files \[#+\]' <<<"$drawn"
 check "bar fits the width" test "$(awk '{ if (length > m) m = length } END { print m }' <<<"$drawn")" -lt 50
-check "no rate in a short batch" bash -c "! grep -q 'MB/s' <<<'$drawn'"
+check "no rate in a short batch" test "$(grep -c 'MB/s' <<<"$drawn")" = 0
 drawn=$(bar "'$bin' encrypt -k '$key' -o '$tmp/p2' '$tmp/missing.bmp' '$sample'")
 check "failure above the bar" grep -qE '^vantorell: .*missing.bmp: ' <<<"$drawn"
 check "bar counts the failed file" grep -qE '^2/2 files' <<<"$drawn"
@@ -187,10 +216,15 @@ complete_words() { # complete_words WORD...: what bash completes for the last wo
 }
 
 # The man page and the completion know every command and every long option of
-# every --help.
-for command in "" encrypt decrypt keygen chi2 analyze; do
+# every --help. Each --help must list at least as many options as it does
+# today, so that a help gone empty cannot pass as nothing to check.
+for entry in :3 encrypt:10 decrypt:11 keygen:2 chi2:1 analyze:4; do
+  command=${entry%:*} least=${entry#*:}
   # shellcheck disable=SC2086
-  for option in $(v $command --help | grep -oE -- '--[a-z][a-z0-9-]+' | sort -u); do
+  options=$(v $command --help | grep -oE -- '--[a-z][a-z0-9-]+' | sort -u)
+  check "${command:-vantorell} --help lists $least options or more" \
+    test "$(grep -c . <<<"$options")" -ge "$least"
+  for option in $options; do
     check "man page has ${command:-vantorell} $option" grep -qF -- "${option//-/\\-}" "$man_page"
     if [ -n "$command" ]; then
       words=$(bash -c "source '$src/tools/completion/vantorell.bash'; COMP_WORDS=(vantorell $command --); COMP_CWORD=2; _vantorell; printf '%s\n' \"\${COMPREPLY[@]}\"")
@@ -200,7 +234,9 @@ for command in "" encrypt decrypt keygen chi2 analyze; do
   done
 done
 commands=$(complete_words vantorell "")
-for command in $(v --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }'); do
+subcommands=$(v --help | sed -n '/^Subcommands:/,/^$/p' | awk 'NR > 1 && NF { print $1 }')
+check "--help lists 6 commands or more" test "$(grep -c . <<<"$subcommands")" -ge 6
+for command in $subcommands; do
   check "man page describes $command" grep -qE "^\.(B|BI|BR) \"?$command( |\"|$)" "$man_page"
   check "completion offers $command" grep -qxF "$command" <<<"$commands"
 done

@@ -65,16 +65,15 @@ TEST(ChiSquare, RefusedFilesPrintNothing) {
 // 4097 x 4097 = 16785409 pixels has no single-precision form: it rounds to
 // 16785408, so E = 65568 exactly. A one-colour channel then sums 255 terms of
 // 65568^2 / 65568 and one of (16785409 - 65568)^2 / 65568, added from value 0
-// up in double precision: 4280279550.00, not 255 x N = 4280279295.00.
+// up in double precision: 4280279550.00 to the printed digit, where the exact
+// count would give 255 x N = 4280279295.
 TEST(ChiSquare, LargeImagesUseTheSinglePrecisionCount) {
   PixelBuffer pixels = PixelBuffer::Allocate(4097, 4097).value();
   std::memset(pixels.data(), 7, pixels.size_bytes());
   const auto rgb = ChannelChiSquare(pixels);
-  char printed[128];
-  std::snprintf(printed, sizeof printed, "%.2f \n%.2f \n%.2f \n", rgb[0], rgb[1], rgb[2]);
-  EXPECT_STREQ(printed, "4280279550.00 \n4280279550.00 \n4280279550.00 \n");
-  std::snprintf(printed, sizeof printed, "%.2f", 255.0 * 4097 * 4097);
-  EXPECT_STREQ(printed, "4280279295.00");
+  for (const double statistic : rgb) {
+    EXPECT_NEAR(statistic, 4280279550.00, 0.005);
+  }
 }
 
 } // namespace

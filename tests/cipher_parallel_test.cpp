@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cipher/cipher_parallel.hpp"
 #include "cipher/file_ops.hpp"
@@ -71,6 +74,50 @@ TEST(ParallelCipher, SmallImagesAtEveryThreadCount) {
       ExpectModelBytes(rng, n, threads, kTunings[n % std::size(kTunings)]);
       if (HasFatalFailure()) {
         return;
+      }
+    }
+  }
+}
+
+// Reports come in order from the calling thread, and a report that asks to
+// stop, at any point, ends the call on every thread at once.
+TEST(ParallelCipher, ReportsAndStopsAtAnyWindow) {
+  test::Rng rng(7);
+  ParallelTuning tuning = kTunings[1];
+  tuning.report_every = 64;
+  constexpr std::uint32_t n = 5000;
+  for (unsigned threads = 2; threads <= 9; ++threads) {
+    for (const bool encrypt : {true, false}) {
+      SCOPED_TRACE(std::to_string(threads) + (encrypt ? " encrypt" : " decrypt"));
+      const CipherKey key{static_cast<std::uint32_t>(rng.Next()) | 1u, {1, 2, 3}};
+      PixelBuffer pixels = test::RandomPixels(rng, n, 1);
+      const Bytes plain = test::ToBytes(pixels);
+      const auto run = [&](std::size_t stop_at, std::vector<std::uint64_t> &done, bool &stopped) {
+        const std::thread::id caller = std::this_thread::get_id();
+        const CipherProgress progress = [&](std::uint64_t d) {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          done.push_back(d);
+          return done.size() == stop_at;
+        };
+        return encrypt ? detail::PixelEncryptParallel(pixels.data(), n, key, threads, tuning,
+                                                      &progress, &stopped)
+                       : detail::PixelDecryptParallel(pixels.data(), n, key, threads, tuning,
+                                                      &progress, &stopped);
+      };
+      std::vector<std::uint64_t> all;
+      bool stopped = true;
+      ASSERT_TRUE(run(0, all, stopped));
+      EXPECT_FALSE(stopped);
+      EXPECT_EQ(test::ToBytes(pixels),
+                encrypt ? reference::Encrypt(plain, key) : reference::Decrypt(plain, key));
+      ASSERT_GE(all.size(), 3u);
+      EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+      EXPECT_LE(all.back(), 2u * n);
+      for (std::size_t stop_at = 1; stop_at <= all.size(); ++stop_at) {
+        std::vector<std::uint64_t> done;
+        ASSERT_TRUE(run(stop_at, done, stopped));
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(done.size(), stop_at);
       }
     }
   }

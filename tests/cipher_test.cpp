@@ -33,6 +33,24 @@ TEST(Keystream, MatchesTheWorkedWords) {
   EXPECT_EQ(step, 6u);
 }
 
+// The test model's own xorshift against words worked by hand: 1 (K1 and K2
+// of xorshift32.hex), a top bit that only the right shift keeps, and all ones.
+TEST(Keystream, TheModelsXorShiftMatchesHandWorkedWords) {
+  struct Case {
+    std::uint32_t x, next;
+  };
+  const Case cases[] = {
+      {0x00000001u, 0x00042021u}, // 00002001 -> 00002001 -> 00042021
+      {0x00042021u, 0x04080601u}, // 84000021 -> 84004221 -> 04080601
+      {0x80000000u, 0x80084000u}, // 80000000 -> 80004000 -> 80084000
+      {0xffffffffu, 0x0003e01fu}, // 00001fff -> 00001fff -> 0003e01f
+      {0x00000000u, 0x00000000u},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(reference::XorShift(c.x), c.next) << std::hex << c.x;
+  }
+}
+
 TEST(Keystream, StepsBackAndJumpsAhead) {
   EXPECT_EQ(XorShift32Next(0), 0u);
   test::Rng rng(1);

@@ -3,26 +3,25 @@
 # destination must stay as it was, with nothing beside it, and a caught signal
 # must end the run with 128 + its number.
 # Usage: cli_signal_test.sh VANTORELL SOURCE_DIR WORK_DIR
-set -u
 bin=$1
 src=$2
-work=$(mktemp -d "$(realpath "$3")/cli-signal.XXXXXX") # on disk, where writing takes a while
-trap 'rm -rf "$work"' EXIT
 # shellcheck source=tests/check.sh
 source "$src/tests/check.sh"
+work=$(mktemp -d "$(realpath "$3")/cli-signal.XXXXXX") || exit 1 # on disk, where writing takes a while
+trap 'rm -rf "$work"' EXIT
 
-"$bin" keygen "$work/key" >/dev/null
+setup "$bin" keygen "$work/key" >/dev/null
 # 100 megapixels (300 MB), sparse on disk: quick to make and to read, slow to write.
-python3 "$src/tests/cli_images.py" blank "$work/big.bmp" 10000 10000
-mkdir "$work/out"
-cp "$src/examples/sample.bmp" "$work/old.bmp"
+setup python3 "$src/tests/cli_images.py" blank "$work/big.bmp" 10000 10000
+setup mkdir "$work/out"
+setup cp "$src/examples/sample.bmp" "$work/old.bmp"
 
 # kill_during_write SIGNAL: runs one encryption and sends SIGNAL once the
 # output file is open. Prints the process's own exit status (a negative number
 # when the signal killed it outright), or "missed" when the run ended before
 # the signal could be sent.
 kill_during_write() {
-  cp "$work/old.bmp" "$work/out/dest.bmp"
+  setup cp "$work/old.bmp" "$work/out/dest.bmp"
   python3 - "$1" "$work" "$bin" <<'PY'
 import os, signal, subprocess, sys, time
 name, work, vantorell = sys.argv[1:]

@@ -4,13 +4,12 @@
 # The command-line host as a user runs it: a table of commands with the exit
 # status and output each must give.
 # Usage: cli_test.sh VANTORELL SOURCE_DIR VERSION PNG(ON/OFF)
-set -u
 export bin=$1 src=$2 version=$3 png=$4
 export tmp images=$src/tests/cli_images.py
-tmp=$(mktemp -d)
-trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
 # shellcheck source=tests/check.sh
 source "$src/tests/check.sh"
+tmp=$(mktemp -d) || exit 1
+trap 'chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
 
 # t NAME STATUS STDOUT STDERR COMMAND: runs COMMAND in bash; its exit status
 # must be STATUS, and its stdout and stderr must each have a line matching the
@@ -40,10 +39,10 @@ t() {
 
 export sample=$src/examples/sample.bmp malformed=$src/tests/fixtures/malformed
 export key=$tmp/key other=$tmp/other-key
-"$bin" keygen "$key" >/dev/null
-"$bin" keygen "$other" >/dev/null
-python3 "$images" picture "$tmp/pic.bmp" 96 64
-python3 "$images" picture "$tmp/pic.png" 96 64
+setup "$bin" keygen "$key" >/dev/null
+setup "$bin" keygen "$other" >/dev/null
+setup python3 "$images" picture "$tmp/pic.bmp" 96 64
+setup python3 "$images" picture "$tmp/pic.png" 96 64
 
 # The command line: help everywhere, long options with '=', short forms,
 # usage errors exit 2.
@@ -80,13 +79,15 @@ t "one file without -o" 2 EMPTY 'takes SOURCE DESTINATION' '$bin encrypt -k $key
 t "usage errors write nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.bmp -a ! -e $tmp/o'
 
 # Messages: the specific reason, and the system's words.
-chmod 644 "$other"
+setup chmod 644 "$other"
 t "missing key" 1 EMPTY "^vantorell: no key file at $tmp/nokey: run 'vantorell keygen' to make one\$" '$bin encrypt -k $tmp/nokey $sample $tmp/x.bmp'
 t "key readable by others" 1 EMPTY "can be read by group or others: run 'chmod 600" '$bin encrypt -k $other $sample $tmp/x.bmp'
-chmod 600 "$other"
-printf 'not a key\n' >"$tmp/bad-key" && chmod 600 "$tmp/bad-key"
+setup chmod 600 "$other"
+setup printf 'not a key\n' >"$tmp/bad-key"
+setup chmod 600 "$tmp/bad-key"
 t "malformed key" 1 EMPTY 'is not a key' '$bin encrypt -k $tmp/bad-key $sample $tmp/x.bmp'
-printf '%s\r\n' "$(cat "$key")" >"$tmp/crlf-key" && chmod 600 "$tmp/crlf-key"
+setup printf '%s\r\n' "$(cat "$key")" >"$tmp/crlf-key"
+setup chmod 600 "$tmp/crlf-key"
 t "CRLF key" 0 EMPTY EMPTY '$bin encrypt -k $tmp/crlf-key $sample $tmp/e4.bmp && cmp $tmp/e1.bmp $tmp/e4.bmp'
 t "a bad key stops a batch before it starts" 1 EMPTY 'no key file' '$bin encrypt -k $tmp/nokey -o $tmp/kb $sample $sample'
 t "... and makes no folder" 0 EMPTY EMPTY 'test ! -e $tmp/kb'
@@ -191,9 +192,9 @@ t "a truncated stream" 1 EMPTY 'standard input: truncated' 'head -c 1000 $sample
 export deep=$tmp/conf/deep/key
 t "keygen" 0 'wrote a new key' EMPTY '$bin keygen $deep && test "$(stat -c %a $deep)" = 600 -a "$(stat -c %a $tmp/conf/deep)" = 700'
 t "key format" 0 EMPTY EMPTY 'grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep'
-t "keygen does not print the key" 0 EMPTY EMPTY '! $bin keygen --force $deep | grep -qF "$(head -c 8 $deep)"'
+t "keygen does not print the key" 0 EMPTY EMPTY '$bin keygen --force $deep >$tmp/said && k=$(cat $deep) && test ${#k} -eq 15 && test "$(grep -cF -e ${k%:*} -e ${k#*:} $tmp/said)" = 0'
 t "keygen refuses to replace" 1 EMPTY 'already exists' 'cp $deep $tmp/k0; $bin keygen $deep; s=$?; cmp -s $deep $tmp/k0 && exit $s'
-t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0; $bin keygen --force $deep && ! cmp -s $deep $tmp/k0'
+t "keygen --force replaces" 0 '' EMPTY 'cp $deep $tmp/k0 && $bin keygen --force $deep && grep -qE "^[0-9a-f]{8}:[0-9a-f]{6}\$" $deep && ! cmp -s $deep $tmp/k0'
 t "keygen default location" 0 '' EMPTY 'env -u VANTORELL_KEY_FILE XDG_CONFIG_HOME=$tmp/xdg $bin keygen && test -f $tmp/xdg/vantorell/key'
 
 # chi2 and analyze.

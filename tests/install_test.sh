@@ -2,22 +2,20 @@
 # Installs the build into a fresh prefix, moves the tree elsewhere, and builds
 # a C host against it through pkg-config and through find_package.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR VERSION
-set -eu
 build=$1
 src=$2
 version=$3
-tmp=$(mktemp -d)
+# shellcheck source=tests/check.sh
+source "$src/tests/check.sh"
+tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
-cmake --install "$build" --prefix "$tmp/staged" >/dev/null
+setup cmake --install "$build" --prefix "$tmp/staged" >/dev/null
 # The tree must work wherever it ends up, not only where it was installed.
-mv "$tmp/staged" "$tmp/prefix"
+setup mv "$tmp/staged" "$tmp/prefix"
 p=$tmp/prefix
-passed=0
-failed=0
-check() {
-  if "${@:2}"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAILED: $1" >&2; fi
-}
-libdir=$(dirname "$(find "$p" -name "libvantorell.so.$version")")
+so=$(find "$p" -name "libvantorell.so.$version") || exit 1
+setup test -n "$so"
+libdir=$(dirname "$so")
 check "library and SONAME links" test -L "$libdir/libvantorell.so" -a -L "$libdir/libvantorell.so.1"
 check "header" test -f "$p/include/vantorell/vantorell.h"
 check "command" test -x "$p/bin/vantorell"
@@ -29,8 +27,8 @@ check "API library and SONAME links" test -L "$libdir/libvantorell-api.so" -a -L
 check "API header" test -f "$p/include/vantorell/api.h"
 check "API pkg-config file" test -f "$libdir/pkgconfig/vantorell-api.pc"
 
-"$p/bin/vantorell" keygen "$tmp/key" >/dev/null
-mkdir -p "$tmp/run1" "$tmp/run2"
+setup "$p/bin/vantorell" keygen "$tmp/key" >/dev/null
+setup mkdir -p "$tmp/run1" "$tmp/run2"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 check "pkg-config version" test "$(pkg-config --modversion vantorell)" = "$version"
 # shellcheck disable=SC2046
@@ -50,5 +48,4 @@ check "find_package(vantorell) configure" cmake -S "$src/tests/consumer" -B "$tm
   -DCMAKE_PREFIX_PATH="$p" -DVANTORELL_PACKAGE=vantorell >/dev/null
 check "find_package(vantorell) build" cmake --build "$tmp/consumer-lower" >/dev/null
 check "find_package(vantorell) API host runs" "$tmp/consumer-lower/api_host"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

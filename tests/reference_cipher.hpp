@@ -13,11 +13,20 @@ namespace vantorell::reference {
 using Words = std::vector<std::uint32_t>;
 using Pixels = std::vector<std::uint8_t>; // 3 bytes a pixel, red green blue
 
+// Marsaglia's xorshift with shifts 13, 17 and 5, written here from the
+// recurrence so that the model leans on none of the library's code.
+inline std::uint32_t XorShift(std::uint32_t x) {
+  x = x ^ static_cast<std::uint32_t>(x << 13);
+  x = x ^ (x >> 17);
+  x = x ^ static_cast<std::uint32_t>(x << 5);
+  return x;
+}
+
 inline Words KeystreamTableBuild(std::uint32_t n, std::uint32_t seed) {
   Words k(2 * std::size_t{n});
   k[0] = seed;
   for (std::size_t i = 1; i < k.size(); ++i) {
-    k[i] = XorShift32Next(k[i - 1]);
+    k[i] = XorShift(k[i - 1]);
   }
   return k;
 }

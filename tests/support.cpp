@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "cipher/key.hpp"
-#include "image/bmp.hpp"
 
 namespace vantorell::test {
 
@@ -86,9 +85,41 @@ PixelBuffer RandomPixels(Rng &rng, std::uint32_t width, std::uint32_t height) {
   return std::move(pixels).value();
 }
 
+// Written here from the file format, not with the library's writer, so that
+// tests comparing against it compare the library with something else.
 Bytes MakeBmp(const PixelBuffer &pixels) {
-  const auto header = BmpMakeHeader(pixels.width(), pixels.height());
-  return BmpEncode(header, pixels).value();
+  const std::size_t width = pixels.width();
+  const std::size_t height = pixels.height();
+  const std::size_t stride = (3 * width + 3) / 4 * 4; // rows are padded to 4 bytes
+  const std::size_t image_size = stride * height;
+  Bytes file(54 + image_size, 0);
+  auto put = [&](std::size_t at, std::size_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+      file[at + i] = static_cast<std::uint8_t>(value >> (8 * i)); // little-endian
+    }
+  };
+  file[0] = 'B';
+  file[1] = 'M';
+  put(2, file.size(), 4);
+  put(10, 54, 4); // pixels start after the two headers
+  put(14, 40, 4); // BITMAPINFOHEADER
+  put(18, width, 4);
+  put(22, height, 4); // positive: the bottom row is stored first
+  put(26, 1, 2);      // planes
+  put(28, 24, 2);     // bits per pixel
+  put(34, image_size, 4);
+  put(38, 2835, 4); // 72 dots per inch, in dots per metre
+  put(42, 2835, 4);
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t *rgb = pixels.data() + 3 * width * (height - 1 - y);
+    std::uint8_t *out = file.data() + 54 + stride * y;
+    for (std::size_t x = 0; x < width; ++x) {
+      out[3 * x] = rgb[3 * x + 2]; // blue, green, red
+      out[3 * x + 1] = rgb[3 * x + 1];
+      out[3 * x + 2] = rgb[3 * x];
+    }
+  }
+  return file;
 }
 
 PixelBuffer PixelsFrom(std::uint32_t width, std::uint32_t height, const Bytes &rgb) {

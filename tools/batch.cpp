@@ -56,8 +56,8 @@ bool IsImageName(const fs::path &path) {
 // inputs splits them the same way, whatever their order or OUTDIR.
 unsigned ShardOf(const fs::path &relative, unsigned count) {
   std::uint64_t hash = 14695981039346656037ull;
-  for (const unsigned char c : relative.generic_string()) {
-    hash = (hash ^ c) * 1099511628211ull;
+  for (const char c : relative.generic_string()) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   }
   return static_cast<unsigned>(hash % count);
 }

@@ -2,7 +2,7 @@
 # The quick start: makes a key in a new temporary folder, encrypts the sample
 # image, decrypts it, and shows that the round trip is exact. The summary
 # comes last.
-set -eu
+set -euo pipefail
 bin=$1
 sample=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-demo.XXXXXX")

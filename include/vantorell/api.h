@@ -67,9 +67,10 @@ typedef struct vantorell_key {
 } vantorell_key;
 
 /* Called on the calling thread: once with done == 0 before any work, then as
- * work is done (about every 100 ms on the one-thread cipher; between the
- * stages otherwise), and once with done == total. Returning nonzero asks the
- * call to stop; see the functions for what is left behind. */
+ * work is done (every million pixels of the cipher, a few milliseconds; for
+ * files also once the source is read), and once with done == total.
+ * Returning nonzero asks the call to stop; see the functions for what is
+ * left behind. */
 typedef int(VANTORELL_CALL *vantorell_progress)(void *context, uint64_t done, uint64_t total);
 
 /* How a call runs. NULL options mean the defaults, which are all zero.

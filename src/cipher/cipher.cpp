@@ -225,9 +225,11 @@ bool Unchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
 
 bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
                   const CipherProgress &progress) noexcept {
+  bool stopped = false;
   if (threads >= detail::kMinParallelThreads &&
-      detail::PixelEncryptParallel(pixels, count, key, threads, detail::kParallelTuning)) {
-    return !progress || !progress(std::uint64_t{count} * 2);
+      detail::PixelEncryptParallel(pixels, count, key, threads, detail::kParallelTuning, &progress,
+                                   &stopped)) {
+    return !stopped && (!progress || !progress(std::uint64_t{count} * 2));
   }
   return Shuffle(pixels, count, key.keystream_seed, progress) &&
          Chain(pixels, count, key, count, progress);
@@ -235,9 +237,11 @@ bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &ke
 
 bool PixelDecrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
                   const CipherProgress &progress) noexcept {
+  bool stopped = false;
   if (threads >= detail::kMinParallelThreads &&
-      detail::PixelDecryptParallel(pixels, count, key, threads, detail::kParallelTuning)) {
-    return !progress || !progress(std::uint64_t{count} * 2);
+      detail::PixelDecryptParallel(pixels, count, key, threads, detail::kParallelTuning, &progress,
+                                   &stopped)) {
+    return !stopped && (!progress || !progress(std::uint64_t{count} * 2));
   }
   return Unchain(pixels, count, key, progress) &&
          Unshuffle(pixels, count, key.keystream_seed, count, progress);

@@ -71,9 +71,8 @@ void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads = 
 // neither plain nor cipher.
 using CipherProgress = std::function<bool(std::uint64_t done)>;
 
-// PixelEncrypt and PixelDecrypt with reports: about every million pixels on
-// the one-thread passes, and after the many-thread cipher. Returns false
-// when the report asked to stop.
+// PixelEncrypt and PixelDecrypt with reports about every million pixels,
+// on one thread or many. Returns false when a report asked to stop.
 [[nodiscard]] bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
                                 unsigned threads, const CipherProgress &progress) noexcept;
 [[nodiscard]] bool PixelDecrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,

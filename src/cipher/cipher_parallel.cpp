@@ -160,6 +160,14 @@ struct Job {
   // Per thread: the XOR of its chain block, or the cipher pixel before its
   // unchain block.
   std::unique_ptr<std::uint32_t[]> carry;
+  // Reports, from thread 0 only, before a barrier. A report that asks to
+  // stop names the check that follows that barrier: every thread numbers its
+  // checks alike, so all leave at that one, and a thread still at the check
+  // before (the store may come while it gets there) goes on as it must.
+  const CipherProgress *progress = nullptr;
+  std::uint64_t report_every = 1;
+  std::uint64_t reported = 0;
+  std::atomic<std::uint64_t> stop_at{UINT64_MAX};
 
   [[nodiscard]] std::uint32_t Split(std::uint32_t from, std::uint32_t to, unsigned part) const {
     return from + static_cast<std::uint32_t>(std::uint64_t{to - from} * part / threads);
@@ -181,6 +189,24 @@ struct Job {
     return std::size_t{planner} * (regions + 1) + group;
   }
 };
+
+// Thread 0, before the barrier ahead of check `check`: reports `done` when
+// enough has been done since the last report.
+void Report(Job &job, unsigned t, std::uint64_t done, std::uint64_t check) noexcept {
+  if (t != 0 || job.progress == nullptr || !*job.progress ||
+      done - job.reported < job.report_every) {
+    return;
+  }
+  job.reported = done;
+  if ((*job.progress)(done)) {
+    job.stop_at.store(check, std::memory_order_relaxed);
+  }
+}
+
+// After a barrier: whether the threads leave at check `check`.
+[[nodiscard]] bool StopHere(const Job &job, std::uint64_t check) noexcept {
+  return job.stop_at.load(std::memory_order_relaxed) <= check;
+}
 
 // Plans thread t's part of window w: partners from the keystream, then the
 // exchanges sorted by group into the window's list.
@@ -339,14 +365,18 @@ template <class Before> void TakeRegions(Job &job, std::size_t w, Before before)
 // The shuffle; window 0 is planned before it starts. Each thread plans its
 // part of the next window before taking regions, so that a thread that was
 // held back planning takes fewer.
-void Shuffle(Job &job, unsigned t) noexcept {
+void Shuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
   const std::size_t windows = job.windows;
   for (std::size_t w = 0; w < windows; ++w) {
     if (w + 1 < windows) {
       Plan(job, w + 1, t);
     }
     TakeRegions(job, w, [&] { RunBelow(job, w); });
+    Report(job, t, job.bounds[w + 1], check);
     job.barrier.ArriveAndWait();
+    if (StopHere(job, check++)) {
+      return;
+    }
   }
   if (t == 0) {
     RunBelow(job, windows);
@@ -355,7 +385,7 @@ void Shuffle(Job &job, unsigned t) noexcept {
 
 // The unshuffle; the top window is planned before it starts. The partners
 // by position are shared, so each phase plans one window.
-void Unshuffle(Job &job, unsigned t) noexcept {
+void Unshuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
   const std::size_t windows = job.windows;
   if (windows != 0) {
     if (t == 0) {
@@ -371,7 +401,11 @@ void Unshuffle(Job &job, unsigned t) noexcept {
       Plan(job, w - 2, t);
     }
     TakeRegions(job, w, [&] { RunBelow(job, w); });
+    Report(job, t, std::uint64_t{job.count} * 2 - job.bounds[w], check);
     job.barrier.ArriveAndWait();
+    if (StopHere(job, check++)) {
+      return;
+    }
   }
   if (windows == 0 && t == 0) {
     RunBelow(job, 0);
@@ -422,21 +456,27 @@ void Unchain(Job &job, unsigned t) noexcept {
 }
 
 void Work(Job &job, unsigned t) noexcept {
+  std::uint64_t check = 0;
   if (job.encrypt) {
     if (job.windows != 0) {
       Plan(job, 0, t);
     }
     job.barrier.ArriveAndWait();
-    Shuffle(job, t);
+    Shuffle(job, t, check);
     job.barrier.ArriveAndWait();
-    Chain(job, t);
+    if (!StopHere(job, check++)) {
+      Chain(job, t);
+    }
   } else {
     Unchain(job, t);
     if (job.windows != 0) {
       Plan(job, job.windows - 1, t);
     }
+    Report(job, t, job.count, check);
     job.barrier.ArriveAndWait();
-    Unshuffle(job, t);
+    if (!StopHere(job, check++)) {
+      Unshuffle(job, t, check);
+    }
   }
 }
 
@@ -490,7 +530,8 @@ bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
 }
 
 bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
-                 const ParallelTuning &tuning, bool encrypt) noexcept {
+                 const ParallelTuning &tuning, bool encrypt, const CipherProgress *progress,
+                 bool *stopped) noexcept {
   if (threads < 2 || count < tuning.min_pixels || count == 0) {
     return false;
   }
@@ -502,6 +543,8 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
   job->count = count;
   job->key = key;
   job->encrypt = encrypt;
+  job->progress = progress;
+  job->report_every = std::max<std::uint32_t>(tuning.report_every, 1);
   job->threads = std::min(threads, kMaxThreads);
   if (!Prepare(*job, tuning)) {
     return false;
@@ -531,6 +574,9 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
   for (unsigned i = 0; i < started; ++i) {
     helpers[i].join();
   }
+  if (stopped != nullptr) {
+    *stopped = job->stop_at.load(std::memory_order_relaxed) != UINT64_MAX;
+  }
   return true;
 }
 
@@ -538,7 +584,7 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
 
 // This Windows toolchain's runtime has no std::thread: one thread does it all.
 bool RunParallel(std::uint8_t *, std::uint32_t, const CipherKey &, unsigned, const ParallelTuning &,
-                 bool) noexcept {
+                 bool, const CipherProgress *, bool *) noexcept {
   return false;
 }
 
@@ -547,13 +593,15 @@ bool RunParallel(std::uint8_t *, std::uint32_t, const CipherKey &, unsigned, con
 } // namespace
 
 bool PixelEncryptParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
-                          unsigned threads, const ParallelTuning &tuning) noexcept {
-  return RunParallel(pixels, count, key, threads, tuning, true);
+                          unsigned threads, const ParallelTuning &tuning,
+                          const CipherProgress *progress, bool *stopped) noexcept {
+  return RunParallel(pixels, count, key, threads, tuning, true, progress, stopped);
 }
 
 bool PixelDecryptParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
-                          unsigned threads, const ParallelTuning &tuning) noexcept {
-  return RunParallel(pixels, count, key, threads, tuning, false);
+                          unsigned threads, const ParallelTuning &tuning,
+                          const CipherProgress *progress, bool *stopped) noexcept {
+  return RunParallel(pixels, count, key, threads, tuning, false, progress, stopped);
 }
 
 } // namespace vantorell::detail

@@ -111,7 +111,8 @@ struct ParallelTuning {
   std::uint32_t first_window;   // exchanges at positions below this run on one thread
   std::uint32_t window_divisor; // a window starting at position s holds s / divisor exchanges
   std::uint32_t max_window;     // and at most this many
-  std::uint32_t regions_per_thread = 1; // the finished part is cut into threads * this
+  std::uint32_t regions_per_thread = 1;  // the finished part is cut into threads * this
+  std::uint32_t report_every = 1u << 20; // pixels between progress reports
 };
 
 // Below a megapixel the image sits in the caches and starting the threads
@@ -135,11 +136,18 @@ inline constexpr unsigned kMaxRegions = 4096;
 // giving the bytes of the one-thread cipher. Returns false, with the pixels
 // untouched, when the image is below tuning.min_pixels, fewer than two threads
 // are asked for or can be started, or the working memory cannot be had.
+// `progress` (when given) hears of the work about every million pixels, on
+// the calling thread; when it asks to stop, the threads leave at the next
+// window and *stopped says so.
 [[nodiscard]] bool PixelEncryptParallel(std::uint8_t *pixels, std::uint32_t count,
                                         const CipherKey &key, unsigned threads,
-                                        const ParallelTuning &tuning) noexcept;
+                                        const ParallelTuning &tuning,
+                                        const CipherProgress *progress = nullptr,
+                                        bool *stopped = nullptr) noexcept;
 [[nodiscard]] bool PixelDecryptParallel(std::uint8_t *pixels, std::uint32_t count,
                                         const CipherKey &key, unsigned threads,
-                                        const ParallelTuning &tuning) noexcept;
+                                        const ParallelTuning &tuning,
+                                        const CipherProgress *progress = nullptr,
+                                        bool *stopped = nullptr) noexcept;
 
 } // namespace vantorell::detail

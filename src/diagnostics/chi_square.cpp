@@ -18,8 +18,10 @@ std::array<double, 3> ChannelChiSquare(const PixelBuffer &pixels) noexcept {
     ++tables[1][p[1]];
     ++tables[2][p[0]];
   }
-  // The expected count is formed in single precision on purpose: for more
-  // than 2^24 pixels it is a 256th of N rounded to 24 bits.
+  // The expected count is formed in single precision because the statistic
+  // is defined that way: every build must print the digits that figures taken
+  // before printed, and for more than 2^24 pixels a double count would not
+  // (in single precision it is a 256th of N rounded to 24 bits).
   const float expected_single = static_cast<float>(pixels.pixel_count()) * 0.00390625f;
   const double expected = static_cast<double>(expected_single);
   const double reciprocal = 1.0 / expected;

@@ -17,7 +17,7 @@ inline constexpr unsigned kMaxParts = 256;
 // Stores `value` and wakes every thread waiting on `flag`. The store must be
 // seq_cst: libstdc++'s notify skips the wake when it sees no waiter yet, and
 // a weaker store lets that check pass ahead of it, so a waiter that arrives
-// in between sleeps on (the parallel tests once stalled for 15 minutes).
+// in between sleeps on, and the parts that wait for it never resume.
 template <class T> void StoreAndWake(std::atomic<T> &flag, T value) noexcept {
   flag.store(value, std::memory_order_seq_cst);
   flag.notify_all();
