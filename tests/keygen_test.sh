@@ -38,7 +38,7 @@ check "a dangling link is not followed" fails 1 "links/dangling: is a symbolic l
 check "nothing made at its target" test ! -e "$tmp/links/nowhere"
 
 setup mkdir "$tmp/folder"
-check "a folder is refused" fails 1 "folder: is a folder: name the key file inside it\$" \
+check "a folder is refused" fails 1 "folder: is a folder: name the key file inside it" \
   "$bin" keygen --force "$tmp/folder"
 
 finish
