@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -589,7 +589,13 @@ std::size_t RemoveStaleTemporaries(const std::string &folder) {
   std::size_t removed = 0;
   constexpr std::string_view kHead = ".vantorell-";
   constexpr std::string_view kTail = ".tmp";
+#if defined(__GLIBC__)
+  // The 64-bit form: on 32-bit builds the plain one fails with EOVERFLOW on
+  // filesystems whose directory offsets are 64-bit hashes (ext4).
+  while (const dirent64 *entry = ::readdir64(dir)) {
+#else
   while (const dirent *entry = ::readdir(dir)) {
+#endif
     const std::string_view name = entry->d_name;
     if (!name.starts_with(kHead) || !name.ends_with(kTail)) {
       continue;
