@@ -96,34 +96,37 @@ Result<std::string> ResolveDestination(std::string path, const ReplaceOptions &o
   return Status::Destination;
 }
 
+// Returns N for "/dev/fd/N" or "/proc/self/fd/N", else -1.
+int DescriptorOf(std::string_view path) noexcept {
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (path.starts_with(prefix) && path.size() > prefix.size() &&
+        path.size() - prefix.size() <= 9) {
+      int fd = 0;
+      for (const char c : path.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+          return -1;
+        }
+        fd = fd * 10 + (c - '0');
+      }
+      return fd;
+    }
+  }
+  return -1;
+}
+
 // The descriptor that a path names (/dev/stdout, /dev/stderr, /dev/fd/N,
 // /proc/self/fd/N), or -1. Opening such a path would open the file again at
 // offset 0, or fail for a socket: writing through the descriptor itself keeps
 // its offset and O_APPEND.
-int DescriptorOfPath(const std::string &path) noexcept {
+int DescriptorOfPath(std::string_view path) noexcept {
   if (path == "/dev/stdout") {
     return STDOUT_FILENO;
   }
   if (path == "/dev/stderr") {
     return STDERR_FILENO;
   }
-  std::string_view digits;
-  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (path.starts_with(prefix)) {
-      digits = std::string_view(path).substr(std::strlen(prefix));
-    }
-  }
-  if (digits.empty() || digits.size() > 9) {
-    return -1;
-  }
-  int fd = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return -1;
-    }
-    fd = fd * 10 + (c - '0');
-  }
-  return fd;
+  return DescriptorOf(path);
 }
 
 // The errors with which open(O_TMPFILE) says the kernel or the filesystem
@@ -292,25 +295,6 @@ PrivateFile ReadStream(int fd, std::size_t max_size) {
   }
   result.contents.resize(got);
   return result;
-}
-
-// Returns N for "/dev/fd/N" or "/proc/self/fd/N", else -1.
-int DescriptorOf(std::string_view path) noexcept {
-  for (const std::string_view prefix :
-       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (path.starts_with(prefix) && path.size() > prefix.size() &&
-        path.size() - prefix.size() <= 9) {
-      int fd = 0;
-      for (const char c : path.substr(prefix.size())) {
-        if (c < '0' || c > '9') {
-          return -1;
-        }
-        fd = fd * 10 + (c - '0');
-      }
-      return fd;
-    }
-  }
-  return -1;
 }
 
 } // namespace
