@@ -1,4 +1,5 @@
-# Fails unless the library's dynamic symbol table defines exactly BMPEncrypt and BMPDecrypt.
+# Fails unless the library's dynamic symbol table defines exactly EXPECTED, a
+# comma-separated sorted list of names.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -10,7 +11,8 @@ foreach(line IN LISTS lines)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "BMPDecrypt;BMPEncrypt")
+string(REPLACE "," ";" expected "${EXPECTED}")
+if(NOT names STREQUAL expected)
   message(FATAL_ERROR "exported: ${names}")
 endif()
 message(STATUS "exported exactly: ${names}")
