@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -275,7 +274,8 @@ int PassOn(spng_ctx *, void *user, void *data, std::size_t length) {
   std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t *>(data), length);
   while (!bytes.empty() && state.status == Status::Ok) {
     const bool before = state.passed < kIhdrEnd;
-    const std::size_t take = before ? std::min(bytes.size(), kIhdrEnd - state.passed) : bytes.size();
+    const std::size_t take =
+        before ? std::min(bytes.size(), kIhdrEnd - state.passed) : bytes.size();
     state.status = (*state.write)(bytes.first(take));
     state.passed += take;
     bytes = bytes.subspan(take);
@@ -334,57 +334,28 @@ Status PngEncodeTo(const PngImage &image,
 }
 
 Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure) {
-  using Bytes = std::vector<std::uint8_t>;
-  if (!WellFormedChunks(image.kept_chunks)) {
-    return Refuse<Bytes>(failure, Status::Argument, "the kept PNG chunks are not whole chunks");
+  std::vector<std::uint8_t> out;
+  bool out_of_memory = false;
+  const Status status = PngEncodeTo(
+      image,
+      [&](std::span<const std::uint8_t> bytes) {
+        // The encoder is C: no exception may pass through it.
+        try {
+          out.insert(out.end(), bytes.begin(), bytes.end());
+          return Status::Ok;
+        } catch (const std::bad_alloc &) {
+          out_of_memory = true;
+          return Status::Memory;
+        }
+      },
+      failure);
+  if (out_of_memory) {
+    return Refuse<std::vector<std::uint8_t>>(failure, Status::Memory, "");
   }
-  Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) {
-    return Refuse<Bytes>(failure, Status::Memory, "");
+  if (status != Status::Ok) {
+    return status;
   }
-  spng_ihdr ihdr{};
-  ihdr.width = image.pixels.width();
-  ihdr.height = image.pixels.height();
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  const bool compress = LooksCompressible(image.pixels);
-  int error = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  if (error == 0) {
-    error =
-        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, compress ? kCompressionLevel : 0);
-  }
-  if (error == 0) {
-    error = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
-                            compress ? SPNG_FILTER_CHOICE_SUB : SPNG_FILTER_CHOICE_NONE);
-  }
-  if (error == 0) {
-    error = spng_set_ihdr(ctx.get(), &ihdr);
-  }
-  if (error == 0) {
-    error = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size_bytes(),
-                              SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  }
-  std::size_t length = 0;
-  std::unique_ptr<std::uint8_t, decltype(&std::free)> encoded(nullptr, &std::free);
-  if (error == 0) {
-    encoded.reset(static_cast<std::uint8_t *>(spng_get_png_buffer(ctx.get(), &length, &error)));
-  }
-  if (error != 0 || !encoded || length < kIhdrEnd) {
-    const Status status = error == SPNG_EMEM ? Status::Memory : Status::Argument;
-    return Refuse<Bytes>(failure, status,
-                         std::string("cannot encode PNG: ") +
-                             spng_strerror(error != 0 ? error : SPNG_EINTERNAL));
-  }
-  try {
-    Bytes out;
-    out.reserve(length + image.kept_chunks.size());
-    out.insert(out.end(), encoded.get(), encoded.get() + kIhdrEnd);
-    out.insert(out.end(), image.kept_chunks.begin(), image.kept_chunks.end());
-    out.insert(out.end(), encoded.get() + kIhdrEnd, encoded.get() + length);
-    return out;
-  } catch (const std::bad_alloc &) {
-    return Refuse<Bytes>(failure, Status::Memory, "");
-  }
+  return out;
 }
 
 #endif
