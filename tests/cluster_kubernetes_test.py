@@ -62,7 +62,8 @@ try:
                         str(5 + i), str(i), f"{photos}/{'ab'[i % 2]}/p{i}.bmp"], check=True)
     bin_dir = f"{tmp}/bin"
     os.mkdir(bin_dir)
-    os.symlink(vantorell, f"{bin_dir}/vantorell")
+    # A copy, not a link: the pods' users may not enter the build tree's folders.
+    shutil.copy(vantorell, f"{bin_dir}/vantorell")
 
     def secret_volume(folder, mode, group):
         """A Secret volume as the kubelet writes it: KEY -> ..data/KEY, ..data -> a
