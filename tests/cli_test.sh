@@ -114,7 +114,11 @@ chmod 602 "$tmp/writable-key"
 ln -s "$tmp/nowhere" "$tmp/dangling-key"
 t "a missing .png is a source error" 1 EMPTY 'missing.png: cannot open the source: No such file or directory$' '$bin encrypt -k $key $tmp/missing.png $tmp/x.png'
 t "a folder source" 1 EMPTY 'folder.png: cannot open the source: Is a directory$' '$bin encrypt -k $key $tmp/folder.png $tmp/x.png'
-t "a .png that is no PNG" 1 EMPTY 'junk.png: not a PNG file' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
+if [ "$png" = ON ]; then
+  t "a .png that is no PNG" 1 EMPTY 'junk.png: not a PNG file' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
+else
+  t "a .png that is no PNG" 1 EMPTY 'junk.png: a PNG file, and this build reads no PNG' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
+fi
 [ "$png" = ON ] && t "a truncated PNG" 1 EMPTY 'short.png: truncated PNG' '$bin encrypt -k $key $tmp/short.png $tmp/x.png'
 t "a key with a byte-order mark" 1 EMPTY 'bom-key begins with a UTF-8 byte-order mark' '$bin encrypt -k $tmp/bom-key $sample $tmp/x.bmp'
 t "a key with 0x" 1 EMPTY "0x-key begins with '0x'" '$bin encrypt -k $tmp/0x-key $sample $tmp/x.bmp'

@@ -79,8 +79,9 @@ TEST(Histogram, RastersDecodeToOnePictureInEachFormat) {
   // Another name is refused rather than written as a BMP under a name that hides it.
   for (const char *name : {"h.txt", "h.picture", "h"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(WriteHistogram(dir / name, "flat", flat, flat, &failure), Status::Argument);
-    EXPECT_NE(failure.reason.find("names no histogram format"), std::string::npos);
+    Failure refused;
+    EXPECT_EQ(WriteHistogram(dir / name, "flat", flat, flat, &refused), Status::Argument);
+    EXPECT_NE(refused.reason.find("names no histogram format"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / name));
   }
   auto bmp = BMPReadPixels((dir / "h.bmp").c_str());

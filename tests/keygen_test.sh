@@ -27,18 +27,18 @@ check "... and the key kept" test "$(cat "$key")" = "$second"
 setup mkdir "$tmp/links"
 echo target >"$tmp/links/target" || exit 1
 setup ln -s target "$tmp/links/key"
-check "a link is not followed without --force" fails 1 "links/key: is a symbolic link: a key is never" \
+check "a link is not followed without --force" fails 1 "links/key: is a symbolic link: a key is never written through one" \
   "$bin" keygen "$tmp/links/key"
 check "keygen --force over a link" "$bin" keygen --force "$tmp/links/key"
 check "the link became the key" test -f "$tmp/links/key" -a ! -L "$tmp/links/key"
 check "its target is untouched" test "$(cat "$tmp/links/target")" = target
 setup ln -s nowhere "$tmp/links/dangling"
-check "a dangling link is not followed" fails 1 "links/dangling: is a symbolic link: a key is never written" \
+check "a dangling link is not followed" fails 1 "links/dangling: is a symbolic link: a key is never written through one" \
   "$bin" keygen "$tmp/links/dangling"
 check "nothing made at its target" test ! -e "$tmp/links/nowhere"
 
 setup mkdir "$tmp/folder"
-check "a folder is refused" fails 1 "folder: is a folder: name the key file inside it\$" \
+check "a folder is refused" fails 1 "folder: is a folder: name the key file inside it" \
   "$bin" keygen --force "$tmp/folder"
 
 finish

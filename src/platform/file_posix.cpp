@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <string_view>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -96,34 +96,37 @@ Result<std::string> ResolveDestination(std::string path, const ReplaceOptions &o
   return Status::Destination;
 }
 
+// Returns N for "/dev/fd/N" or "/proc/self/fd/N", else -1.
+int DescriptorOf(std::string_view path) noexcept {
+  for (const std::string_view prefix :
+       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (path.starts_with(prefix) && path.size() > prefix.size() &&
+        path.size() - prefix.size() <= 9) {
+      int fd = 0;
+      for (const char c : path.substr(prefix.size())) {
+        if (c < '0' || c > '9') {
+          return -1;
+        }
+        fd = fd * 10 + (c - '0');
+      }
+      return fd;
+    }
+  }
+  return -1;
+}
+
 // The descriptor that a path names (/dev/stdout, /dev/stderr, /dev/fd/N,
 // /proc/self/fd/N), or -1. Opening such a path would open the file again at
 // offset 0, or fail for a socket: writing through the descriptor itself keeps
 // its offset and O_APPEND.
-int DescriptorOfPath(const std::string &path) noexcept {
+int DescriptorOfPath(std::string_view path) noexcept {
   if (path == "/dev/stdout") {
     return STDOUT_FILENO;
   }
   if (path == "/dev/stderr") {
     return STDERR_FILENO;
   }
-  std::string_view digits;
-  for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (path.starts_with(prefix)) {
-      digits = std::string_view(path).substr(std::strlen(prefix));
-    }
-  }
-  if (digits.empty() || digits.size() > 9) {
-    return -1;
-  }
-  int fd = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      return -1;
-    }
-    fd = fd * 10 + (c - '0');
-  }
-  return fd;
+  return DescriptorOf(path);
 }
 
 // The errors with which open(O_TMPFILE) says the kernel or the filesystem
@@ -292,25 +295,6 @@ PrivateFile ReadStream(int fd, std::size_t max_size) {
   }
   result.contents.resize(got);
   return result;
-}
-
-// Returns N for "/dev/fd/N" or "/proc/self/fd/N", else -1.
-int DescriptorOf(std::string_view path) noexcept {
-  for (const std::string_view prefix :
-       {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
-    if (path.starts_with(prefix) && path.size() > prefix.size() &&
-        path.size() - prefix.size() <= 9) {
-      int fd = 0;
-      for (const char c : path.substr(prefix.size())) {
-        if (c < '0' || c > '9') {
-          return -1;
-        }
-        fd = fd * 10 + (c - '0');
-      }
-      return fd;
-    }
-  }
-  return -1;
 }
 
 } // namespace
@@ -589,7 +573,13 @@ std::size_t RemoveStaleTemporaries(const std::string &folder) {
   std::size_t removed = 0;
   constexpr std::string_view kHead = ".vantorell-";
   constexpr std::string_view kTail = ".tmp";
+#if defined(__GLIBC__)
+  // The 64-bit form: on 32-bit builds the plain one fails with EOVERFLOW on
+  // filesystems whose directory offsets are 64-bit hashes (ext4).
+  while (const dirent64 *entry = ::readdir64(dir)) {
+#else
   while (const dirent *entry = ::readdir(dir)) {
+#endif
     const std::string_view name = entry->d_name;
     if (!name.starts_with(kHead) || !name.ends_with(kTail)) {
       continue;
@@ -648,7 +638,7 @@ Status CopyBytes(const File &from, std::uint64_t offset, std::uint64_t size, boo
         sequential ? kChunk
                    : static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kChunk));
     if (kernel) {
-      auto in = static_cast<off_t>(offset + done);
+      auto in = static_cast<loff_t>(offset + done);
       const ssize_t copied = ::copy_file_range(from.fd(), &in, to, nullptr, want, 0);
       if (copied > 0) {
         done += static_cast<std::uint64_t>(copied);
