@@ -55,8 +55,11 @@ const server = createServer((request, response) => {
 });
 server.on('connect', (request, socket) => {
   foreign.push(`CONNECT ${request.url}`);
+  // The browser may reset a refused tunnel: that is no failure of the page.
+  socket.on('error', () => {});
   socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
 });
+server.on('clientError', (error, socket) => socket.destroy());
 await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
 origin = `http://127.0.0.1:${server.address().port}`;
 
