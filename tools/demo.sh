@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The quick start: makes a key in a new temporary folder, encrypts the sample
 # image, decrypts it, and shows that the round trip is exact. The summary
-# comes last.
+# comes last. The folder, and the key in it, are removed however the demo ends.
 set -euo pipefail
 bin=$1
 sample=$2
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantorell-demo.XXXXXX")
-echo "Vantorell demo, in $dir"
+trap 'rm -rf "$dir"' EXIT
+echo "Vantorell demo, in $dir (removed at the end)"
 echo "- keygen:  $("$bin" keygen "$dir/key")"
 "$bin" encrypt --key "$dir/key" "$sample" "$dir/encrypted.bmp"
 echo "- encrypt: $sample -> $dir/encrypted.bmp"
@@ -23,7 +24,8 @@ Summary
     sample     $(triple "$sample")
     encrypted  $(triple "$dir/encrypted.bmp")
   A flat histogram, as a good cipher gives, scores about 255 (its degrees of
-  freedom); under 293.25 it passes at the 5% level. A picture scores far more.
+  freedom); \`vantorell analyze\` says whether each channel passes at the 5%
+  level. A picture scores far more.
   The pixel shuffle alone keeps the histogram; the chained XOR flattens it.
 MSG
 [ "$verdict" != "NOT exact" ]
