@@ -102,6 +102,7 @@ for i in "${!lines[@]}"; do
 done
 # A build command that docs/building.md gives and the run does not run.
 setup cp "$repo/docs/building.md" "$tmp/building.md"
+# shellcheck disable=SC2016 # the backquotes are Markdown's
 printf '\n```sh\ncmake --build build-elsewhere\n```\n' >>"$repo/docs/building.md"
 status=$(run_ci "" "$tmp/unrun.log")
 check "red on a documented build command it does not run" test "$status" -ne 0

@@ -101,7 +101,8 @@ else
   ldd "$bin" | awk '$3 ~ /^\// && $3 !~ /^\/(usr\/)?lib/ { print $3 }' | xargs -r cp -t "$tmp/command"
   setup chmod -R a+rX "$tmp/command" "$sample"
   export as_nobody="env LD_LIBRARY_PATH=$tmp/command setpriv --reuid 65534 --regid 65534 --clear-groups"
-  export nobody_bin=$tmp/command/$(basename "$bin")
+  nobody_bin=$tmp/command/$(basename "$bin")
+  export nobody_bin
   mkdir -m 777 "$tmp/open" && mkdir -m 1777 "$tmp/sticky" && mkdir -m 755 "$tmp/closed"
   cp "$tmp/key" "$tmp/nobody-key" && chown 65534:65534 "$tmp/nobody-key"
   # in_place MODE OWNER: a file of that mode and owner, encrypted in place by root.
