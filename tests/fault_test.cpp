@@ -76,13 +76,14 @@ TEST_F(Faults, FileSizeLimitCutsTheWriteShort) {
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
     const int code = InChild([&] {
-      platform::ForceNamedTemporaries(named);
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{4096, 4096};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       Failure failure;
-      const Status status = BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey(),
-                                           FileOptions{}, &failure);
+      FileOptions options;
+      options.named_temporary = named;
+      const Status status =
+          BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey(), options, &failure);
       return failure.system_error == EFBIG && failure.subject == destination ? StatusCode(status)
                                                                              : 100;
     });

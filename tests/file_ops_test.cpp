@@ -296,15 +296,14 @@ protected:
       }
       ::close(fd);
     }
-    platform::ForceNamedTemporaries(GetParam());
   }
-  void TearDown() override { platform::ForceNamedTemporaries(false); }
 
   platform::ReplaceOptions Options(bool private_file = false, bool replace = true) {
     platform::ReplaceOptions options;
     options.temporaries = &names;
     options.private_file = private_file;
     options.replace_existing = replace;
+    options.named_temporary = GetParam();
     return options;
   }
 

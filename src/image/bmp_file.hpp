@@ -33,6 +33,9 @@ struct FileOptions {
   // Skips the fsync before the destination is replaced, for callers that
   // need no durability.
   bool no_sync = false;
+  // Writes through a named temporary from the start, as on filesystems
+  // without unnamed ones (POSIX).
+  bool named_temporary = false;
   // Called on the calling thread with the work done of the whole (done 0
   // first, done == total last); returning true asks the operation to stop,
   // which leaves the destination as it was.

@@ -155,6 +155,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
     replace.temporaries = options.temporaries;
     replace.refusal = &ready.refusal;
     replace.sync = !options.no_sync;
+    replace.named_temporary = options.named_temporary;
     ready.replacement.emplace(platform::Replacement::Create(destination, replace));
     if (!ready.replacement->ok()) {
       ready.system_error = platform::SystemError();
