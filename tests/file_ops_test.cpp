@@ -388,6 +388,82 @@ TEST_P(Replacements, UnlinkAllRemovesTheNamesInFlight) {
 
 // A process killed while it writes: the unnamed file vanishes with it; the
 // named one stays behind unless a signal handler removes it.
+// A run in another PID namespace names its temporary with a number that is
+// no process here. The sweep must still leave the file while its writer has
+// it open, and remove it once the writer is gone. The writer's temporary is
+// given such a name by a second link to it (as a named temporary or an
+// unnamed one given its name at commit would have).
+TEST_P(Replacements, TheSweepLeavesATemporaryItsWriterHoldsWhateverItsPid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0); // its process id now names no process
+  const std::string owner = platform::TemporaryOwnerTag();
+  const std::string foreign = ".vantorell-" + owner.substr(0, owner.rfind('-') + 1) +
+                              std::to_string(child) + "-0123456789abcdef.tmp";
+  const std::string destination = dir / "out.bmp";
+  test::WriteFile(destination, Bytes{'o', 'l', 'd'});
+  {
+    auto replacement = platform::Replacement::Create(destination.c_str(), Options());
+    ASSERT_TRUE(replacement.ok());
+    const std::string held = "/proc/self/fd/" + std::to_string(replacement->fd());
+    ASSERT_EQ(
+        ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, (dir / foreign).c_str(), AT_SYMLINK_FOLLOW), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 0u);
+    ASSERT_EQ(replacement->Write("new", 3), Status::Ok);
+    ASSERT_EQ(replacement->Commit(), Status::Ok); // fails if its named temporary was swept
+    EXPECT_EQ(Text(destination), "new");
+  }
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 1u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.bmp"});
+}
+
+// A lock taken by another process stands for a writer the sweep cannot see.
+TEST_F(FileOps, TheSweepLeavesWhatAnotherProcessHoldsLocked) {
+  const pid_t gone = ::fork();
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string owner = platform::TemporaryOwnerTag();
+  const std::string name = dir / (".vantorell-" + owner.substr(0, owner.rfind('-') + 1) +
+                                  std::to_string(gone) + "-fedcba9876543210.tmp");
+  test::WriteFile(name, Bytes{'x'});
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(name.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char done;
+    (void)!::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 0u);
+  EXPECT_EQ(::access(name.c_str(), F_OK), 0);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 1u);
+  EXPECT_NE(::access(name.c_str(), F_OK), 0);
+  for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
+    ::close(fd);
+  }
+}
+
 TEST_P(Replacements, KillMidWrite) {
   const std::string destination = dir / "out.bmp";
   test::WriteFile(destination, {'o', 'l', 'd'});
