@@ -4,10 +4,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +49,8 @@ TEST_F(FileOps, RoundTripsAcrossShapes) {
     const PixelBuffer pixels = test::RandomPixels(rng, w, h);
     const Bytes plain = test::MakeBmp(pixels);
     const std::string source = Put("plain.bmp", plain);
-    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str(), FileOptions{}, nullptr),
+              Status::Ok);
     const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
     ASSERT_EQ(encrypted.size(), plain.size());
     EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 54, encrypted.begin())) << "header";
@@ -55,7 +58,9 @@ TEST_F(FileOps, RoundTripsAcrossShapes) {
     const Bytes expected = reference::Encrypt(test::ToBytes(pixels), test::TestKey());
     const PixelBuffer expected_pixels = test::PixelsFrom(w, h, expected);
     EXPECT_EQ(encrypted, test::MakeBmp(expected_pixels));
-    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str(), FileOptions{},
+                             nullptr),
+              Status::Ok);
     EXPECT_EQ(test::ReadFile(dir / "dec.bmp"), plain);
   }
 }
@@ -65,13 +70,16 @@ TEST_F(FileOps, LongHeadersRoundTripByteForByte) {
     SCOPED_TRACE(name);
     const std::string source = test::SourcePath(std::string("tests/fixtures/valid/") + name);
     const Bytes plain = test::ReadFile(source);
-    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str(), FileOptions{}, nullptr),
+              Status::Ok);
     const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
     const std::size_t offset = plain[10];
     EXPECT_TRUE(
         std::equal(plain.begin(), plain.begin() + static_cast<long>(offset), encrypted.begin()));
     EXPECT_NE(encrypted, plain);
-    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str(), FileOptions{},
+                             nullptr),
+              Status::Ok);
     EXPECT_EQ(test::ReadFile(dir / "dec.bmp"), plain);
   }
 }
@@ -80,19 +88,22 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
   test::Rng rng(10);
   const Bytes plain = test::MakeBmp(test::RandomPixels(rng, 13, 7));
   const std::string source = Put("a.bmp", plain);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "x.bmp").c_str()), Status::Ok);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "y.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "x.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "y.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   EXPECT_EQ(test::ReadFile(dir / "x.bmp"), test::ReadFile(dir / "y.bmp"));
   // The longest file name a folder allows still takes a temporary beside it.
   const std::string longest = dir / std::string(255, 'n');
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), longest.c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), longest.c_str(), FileOptions{}, nullptr), Status::Ok);
   EXPECT_EQ(test::ReadFile(longest), test::ReadFile(dir / "x.bmp"));
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), source.c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), source.c_str(), FileOptions{}, nullptr), Status::Ok);
   EXPECT_EQ(test::ReadFile(source), test::ReadFile(dir / "x.bmp"));
-  ASSERT_EQ(BMPDecryptFile(source.c_str(), source.c_str()), Status::Ok);
+  ASSERT_EQ(BMPDecryptFile(source.c_str(), source.c_str(), FileOptions{}, nullptr), Status::Ok);
   EXPECT_EQ(test::ReadFile(source), plain);
   // Any BMP can be "decrypted": there is no authentication.
-  ASSERT_EQ(BMPDecryptFile((dir / "x.bmp").c_str(), (dir / "z.bmp").c_str(), CipherKey{5, {}}),
+  ASSERT_EQ(BMPDecryptFile((dir / "x.bmp").c_str(), (dir / "z.bmp").c_str(), CipherKey{5, {}},
+                           FileOptions{}, nullptr),
             Status::Ok);
   EXPECT_EQ(test::ReadFile(dir / "z.bmp").size(), plain.size());
 }
@@ -102,7 +113,8 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
 TEST_F(FileOps, DescriptorPathsAreWrittenThroughTheDescriptor) {
   test::Rng rng(21);
   const std::string source = Put("plain.bmp", test::MakeBmp(test::RandomPixels(rng, 7, 5)));
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
   const auto read_all = [](int fd) {
     Bytes bytes(1 << 16);
@@ -133,7 +145,7 @@ TEST_F(FileOps, DescriptorPathsAreWrittenThroughTheDescriptor) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     const auto before = dir.Entries();
-    ASSERT_EQ(BMPEncryptFile(source.c_str(), c.path.c_str()), Status::Ok);
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), c.path.c_str(), FileOptions{}, nullptr), Status::Ok);
     EXPECT_EQ(dir.Entries(), before) << "nothing is made beside";
     if (c.read_fd == pipe_ends[0]) {
       Bytes got(encrypted.size());
@@ -184,6 +196,40 @@ TEST_F(FileOps, StaleTemporariesOfGoneRunsAreRemoved) {
   EXPECT_EQ(entries, expected);
 }
 
+// On tmpfs a large image is written through a mapping of the destination by
+// several threads. The source ends with its pixels (no trailing bytes), so
+// there is nothing to copy after them; the file must come out as the
+// one-thread route writes it, and decrypt to the source.
+TEST_F(FileOps, TmpfsDestinationsWrittenThroughAMappingMatchTheOneThreadRoute) {
+  std::string pattern = "/dev/shm/vantorell-test-XXXXXX";
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+      ::mkdtemp(pattern.data()) == nullptr) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
+  const std::filesystem::path shm = pattern;
+  test::Rng rng(31);
+  // 2000 x 1500 is 9 MB of rows: above the size that several threads write.
+  const Bytes plain = test::MakeBmp(test::RandomPixels(rng, 2000, 1500));
+  const std::string source = (shm / "src.bmp").string();
+  const std::string mapped = (shm / "mapped.bmp").string();
+  const std::string back = (shm / "back.bmp").string();
+  const std::string single = dir / "single.bmp";
+  test::WriteFile(source, plain);
+  FileOptions many;
+  many.threads = 4;
+  EXPECT_EQ(BMPEncryptFile(source.c_str(), mapped.c_str(), test::TestKey(), many, nullptr),
+            Status::Ok);
+  EXPECT_EQ(BMPEncryptFile(source.c_str(), single.c_str(), test::TestKey(), FileOptions{}, nullptr),
+            Status::Ok);
+  EXPECT_EQ(test::ReadFile(mapped), test::ReadFile(single));
+  EXPECT_EQ(BMPDecryptFile(mapped.c_str(), back.c_str(), test::TestKey(), many, nullptr),
+            Status::Ok);
+  EXPECT_EQ(test::ReadFile(back), plain);
+  std::error_code ignored;
+  std::filesystem::remove_all(shm, ignored);
+}
+
 // Failures give their code, write nothing, and leave an existing destination.
 TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
   test::Rng rng(12);
@@ -218,7 +264,8 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
     test::WriteFile(dest, previous);
     const auto before = dir.Entries();
-    EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str()), c.expected);
+    EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str(), FileOptions{}, nullptr),
+              c.expected);
     EXPECT_EQ(test::ReadFile(dest), previous);
     EXPECT_EQ(dir.Entries(), before) << "no temporary file is left";
     // The failure names the file it is about and the system's reason.
@@ -233,7 +280,9 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
 
 TEST_F(FileOps, KeyIsCheckedFirst) {
   ::chmod(key_path.c_str(), 0644);
-  EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           nullptr),
+            Status::Key);
   Failure failure;
   EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
                            &failure),
@@ -243,7 +292,9 @@ TEST_F(FileOps, KeyIsCheckedFirst) {
   EXPECT_EQ(failure.reason,
             key_path + " can be read by group or others: run 'chmod 600 " + key_path + "'");
   ::unlink(key_path.c_str());
-  EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           nullptr),
+            Status::Key);
   failure = Failure{};
   EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
                            &failure),
@@ -256,7 +307,8 @@ TEST_F(FileOps, ModesAndSymlinks) {
   test::Rng rng(13);
   const std::string source = Put("a.bmp", test::MakeBmp(test::RandomPixels(rng, 3, 3)));
   const mode_t old_mask = ::umask(027);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "new.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "new.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   ::umask(old_mask);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new.bmp").c_str(), &st), 0);
@@ -264,12 +316,13 @@ TEST_F(FileOps, ModesAndSymlinks) {
 
   const std::string existing = Put("existing.bmp", {'x'});
   ::chmod(existing.c_str(), 0604);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), existing.c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), existing.c_str(), FileOptions{}, nullptr), Status::Ok);
   ASSERT_EQ(::stat(existing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u) << "an existing destination keeps its mode";
 
   ASSERT_EQ(::symlink("existing.bmp", (dir / "link.bmp").c_str()), 0);
-  ASSERT_EQ(BMPDecryptFile(existing.c_str(), (dir / "link.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPDecryptFile(existing.c_str(), (dir / "link.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   ASSERT_EQ(::lstat((dir / "link.bmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
   EXPECT_EQ(test::ReadFile(existing), test::ReadFile(source)) << "its target was replaced";

@@ -68,8 +68,9 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
                    unsigned threads) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
   const std::size_t rows = stride * pixels.height();
-  std::memcpy(file.data(), header.data(), header.size());
-  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  // An empty trailer's data() may be null, which memcpy must not be given.
+  std::ranges::copy(header, file.begin());
+  std::ranges::copy(trailer, file.begin() + static_cast<std::ptrdiff_t>(header.size() + rows));
   int system_error = 0;
   return platform::ForEachRun(
       pixels.height(), RowsPerRun(stride), threads, system_error,
