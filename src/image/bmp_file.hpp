@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/status.hpp"
 #include "image/bmp_format.hpp"
@@ -17,8 +18,9 @@
 namespace vantorell {
 
 namespace platform {
+class FileReader;
 class TemporaryNames;
-}
+} // namespace platform
 
 // How a file operation runs: the threads it may use for the cipher and the
 // I/O (1: the caller's thread only), and where temporary names are recorded.
@@ -116,6 +118,17 @@ public:
 private:
   BmpSource(platform::File file, std::string path, std::uint64_t size, BmpLayout layout) noexcept
       : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
+
+  // The steps of Read: the rest of the header and the rows, leaving the file
+  // at the trailer; a trailer too large to hold, left in the file; one read
+  // into memory.
+  [[nodiscard]] Status ReadRowsInto(platform::FileReader &reader, std::vector<std::uint8_t> &header,
+                                    PixelBuffer &pixels, unsigned threads, int &band_error);
+  [[nodiscard]] bool TailStaysInFile() const noexcept;
+  [[nodiscard]] Result<BmpImage> WithTailInFile(std::vector<std::uint8_t> header,
+                                                PixelBuffer pixels, Failure *failure) &&;
+  [[nodiscard]] Status ReadTrailer(platform::FileReader &reader,
+                                   std::vector<std::uint8_t> &trailer) const;
 
   platform::File file_;
   std::optional<platform::FileStamp> stamp_; // taken when it was opened

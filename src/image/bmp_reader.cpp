@@ -118,91 +118,59 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
   return std::move(*this).Read(FileOptions{}, failure);
 }
 
+namespace {
+
+// Everything a read needs, had before any byte is read.
+struct ReadSpace {
+  std::vector<std::uint8_t> header;
+  std::optional<PixelBuffer> pixels;
+  std::unique_ptr<std::uint8_t[]> buffer;
+};
+
+bool MakeReadSpace(ReadSpace &space, const BmpLayout &layout, std::size_t capacity) noexcept {
+  try {
+    space.header.resize(static_cast<std::size_t>(layout.pixel_offset));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
+  if (!pixels.ok()) {
+    return false;
+  }
+  space.pixels.emplace(std::move(pixels).value());
+  space.buffer.reset(new (std::nothrow) std::uint8_t[capacity]);
+  return space.buffer != nullptr;
+}
+
+} // namespace
+
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
-  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, path_, {}); };
   if (const std::string fault = PixelBudgetFault(layout_.width, layout_.height, options);
       !fault.empty()) {
     return SetFailure(failure, Status::TooLarge, path_, fault);
   }
-  std::vector<std::uint8_t> header;
-  try {
-    header.resize(static_cast<std::size_t>(layout_.pixel_offset));
-  } catch (const std::bad_alloc &) {
-    return fail_memory();
-  }
-  auto pixels = PixelBuffer::Allocate(layout_.width, layout_.height);
-  if (!pixels.ok()) {
-    return fail_memory();
-  }
   const std::size_t capacity = ChunkFor(size_ - kBmpMinHeaderSize);
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
-  if (!buffer) {
-    return fail_memory();
+  ReadSpace space;
+  if (!MakeReadSpace(space, layout_, capacity)) {
+    return SetFailure(failure, Status::Memory, path_, {});
   }
-  FileReader reader(file_, buffer.get(), capacity);
-  std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
-  Status status =
-      reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
-  const unsigned bands = IoBands(options.threads, layout_.height, layout_.row_stride);
+  FileReader reader(file_, space.buffer.get(), capacity);
   int band_error = 0;
-  if (status == Status::Ok && bands > 1) {
-    status = ReadRowsInBands(file_.fd(), layout_, pixels.value(), bands, band_error);
-    // The trailer is read on from the end of the last row's pixels.
-    const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
-    if (status == Status::Ok && size_ > row_end) {
-      reader.Discard();
-      if (!platform::SeekTo(file_.fd(), row_end)) {
-        status = Status::Source;
-        band_error = platform::SystemError();
-      }
-    }
-  } else if (status == Status::Ok) {
-    status = ReadRows(reader, layout_, pixels.value());
+  Status status = ReadRowsInto(reader, space.header, *space.pixels, options.threads, band_error);
+  if (status == Status::Ok && TailStaysInFile()) {
+    return std::move(*this).WithTailInFile(std::move(space.header), std::move(*space.pixels),
+                                           failure);
   }
-  // Whatever lies behind the last row's padding is the trailer. A large one
-  // stays in the file and is copied from there when the image is written.
   std::vector<std::uint8_t> trailer;
-  std::shared_ptr<BmpTail> tail;
-  if (status == Status::Ok && size_ > layout_.pixel_end() && platform::kPositionalIo &&
-      size_ - layout_.pixel_end() > kIoChunk) {
-    status = CheckUnchanged(file_, stamp_);
-    if (status != Status::Ok) {
-      return SetFailure(failure, status, path_, kChanged);
-    }
-    try {
-      tail = std::make_shared<BmpTail>();
-    } catch (const std::bad_alloc &) {
-      return fail_memory();
-    }
-    tail->offset = layout_.pixel_end();
-    tail->size = size_ - layout_.pixel_end();
-    tail->stamp = stamp_;
-    tail->file = std::move(file_);
-    try {
-      tail->subject = path_;
-    } catch (const std::bad_alloc &) {
-      return fail_memory();
-    }
-    return BmpImage{std::move(header), std::move(pixels).value(), {}, std::move(tail)};
-  }
-  if (status == Status::Ok && size_ > layout_.pixel_end()) {
-    const std::uint64_t trailer_size = size_ - layout_.pixel_end();
-    if (trailer_size > SIZE_MAX) {
-      return fail_memory();
-    }
-    try {
-      trailer.resize(static_cast<std::size_t>(trailer_size));
-    } catch (const std::bad_alloc &) {
-      return fail_memory();
-    }
-    status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
-    if (status == Status::Ok) {
-      status = reader.ReadExact(trailer.data(), trailer.size());
-    }
+  if (status == Status::Ok) {
+    status = ReadTrailer(reader, trailer);
   }
   if (status == Status::Source) {
     return SetFailure(failure, status, path_, "cannot read the source",
                       band_error != 0 ? band_error : reader.system_error());
+  }
+  if (status == Status::Memory) {
+    return SetFailure(failure, status, path_, {});
   }
   if (status == Status::Ok) {
     status = CheckUnchanged(file_, stamp_);
@@ -210,7 +178,72 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
   if (status != Status::Ok) {
     return SetFailure(failure, status, path_, kChanged);
   }
-  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
+  return BmpImage{std::move(space.header), std::move(*space.pixels), std::move(trailer)};
+}
+
+Status BmpSource::ReadRowsInto(FileReader &reader, std::vector<std::uint8_t> &header,
+                               PixelBuffer &pixels, unsigned threads, int &band_error) {
+  std::copy(head_.begin(), head_.end(), header.begin());
+  Status status =
+      reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
+  const unsigned bands = IoBands(threads, layout_.height, layout_.row_stride);
+  if (status != Status::Ok || bands < 2) {
+    return status == Status::Ok ? ReadRows(reader, layout_, pixels) : status;
+  }
+  status = ReadRowsInBands(file_.fd(), layout_, pixels, bands, band_error);
+  // The trailer is read on from the end of the last row's pixels.
+  const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
+  if (status == Status::Ok && size_ > row_end) {
+    reader.Discard();
+    if (!platform::SeekTo(file_.fd(), row_end)) {
+      band_error = platform::SystemError();
+      return Status::Source;
+    }
+  }
+  return status;
+}
+
+// Whatever lies behind the last row's padding is the trailer. A large one
+// stays in the file and is copied from there when the image is written.
+bool BmpSource::TailStaysInFile() const noexcept {
+  return size_ > layout_.pixel_end() && platform::kPositionalIo &&
+         size_ - layout_.pixel_end() > kIoChunk;
+}
+
+Result<BmpImage> BmpSource::WithTailInFile(std::vector<std::uint8_t> header, PixelBuffer pixels,
+                                           Failure *failure) && {
+  if (const Status status = CheckUnchanged(file_, stamp_); status != Status::Ok) {
+    return SetFailure(failure, status, path_, kChanged);
+  }
+  std::shared_ptr<BmpTail> tail;
+  try {
+    tail = std::make_shared<BmpTail>();
+    tail->subject = path_;
+  } catch (const std::bad_alloc &) {
+    return SetFailure(failure, Status::Memory, path_, {});
+  }
+  tail->offset = layout_.pixel_end();
+  tail->size = size_ - layout_.pixel_end();
+  tail->stamp = stamp_;
+  tail->file = std::move(file_);
+  return BmpImage{std::move(header), std::move(pixels), {}, std::move(tail)};
+}
+
+Status BmpSource::ReadTrailer(FileReader &reader, std::vector<std::uint8_t> &trailer) const {
+  if (size_ <= layout_.pixel_end()) {
+    return Status::Ok;
+  }
+  const std::uint64_t trailer_size = size_ - layout_.pixel_end();
+  if (trailer_size > SIZE_MAX) {
+    return Status::Memory;
+  }
+  try {
+    trailer.resize(static_cast<std::size_t>(trailer_size));
+  } catch (const std::bad_alloc &) {
+    return Status::Memory;
+  }
+  const Status status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
+  return status == Status::Ok ? reader.ReadExact(trailer.data(), trailer.size()) : status;
 }
 
 Result<ImageSize> BMPReadSize(const char *path, Failure *failure) {
