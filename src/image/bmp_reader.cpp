@@ -275,27 +275,78 @@ std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
          std::to_string(options.max_pixels) + " are allowed";
 }
 
-Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
-                               const std::string &subject, const FileOptions &options,
-                               Failure *failure) {
-  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, subject, {}); };
-  const auto fail_read = [&](Status status, int error) {
-    return status == Status::Source
-               ? SetFailure(failure, status, subject, "cannot read the source", error)
-               : SetFailure(failure, status, subject,
-                            "truncated: the stream ends inside the image");
-  };
-  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+namespace {
+
+// Why a stream could not be read: a failed read, or an end inside the image.
+Status StreamReadFailure(Failure *failure, Status status, const std::string &subject, int error) {
+  return status == Status::Source
+             ? SetFailure(failure, status, subject, "cannot read the source", error)
+             : SetFailure(failure, status, subject, "truncated: the stream ends inside the image");
+}
+
+// The fixed header of a stream, `already` first, checked; a stream has no
+// length, so a short one is judged by what it held.
+HeaderCheck ReadStreamHead(platform::File &stream, std::span<const std::uint8_t> already,
+                           std::array<std::uint8_t, kBmpMinHeaderSize> &head, int &error) {
   const std::size_t given = std::min(already.size(), head.size());
   std::copy_n(already.begin(), given, head.begin());
   auto got = stream.ReadUpTo(head.data() + given, head.size() - given);
   if (!got.ok()) {
-    return fail_read(got.status(), platform::SystemError());
+    error = platform::SystemError();
+    return HeaderCheck{got.status()};
   }
   const std::size_t head_size = given + got.value();
-  // A stream has no length: a short one is judged by what it held.
-  const HeaderCheck check = BmpValidateHeader(std::span(head.data(), head_size),
-                                              head_size < head.size() ? head_size : UINT64_MAX);
+  return BmpValidateHeader(std::span(head.data(), head_size),
+                           head_size < head.size() ? head_size : UINT64_MAX);
+}
+
+// The rest of the header (the bytes given beyond the fixed header belong to
+// it) and the rows. Status::Argument when more was given than a header.
+Status ReadStreamRows(FileReader &reader, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> given, const BmpLayout &layout,
+                      std::vector<std::uint8_t> &header, PixelBuffer &pixels) {
+  std::copy(head.begin(), head.end(), header.begin());
+  const std::size_t from_given = std::min(given.size(), header.size() - kBmpMinHeaderSize);
+  std::copy_n(given.begin(), from_given, header.begin() + kBmpMinHeaderSize);
+  Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
+                                   header.size() - kBmpMinHeaderSize - from_given);
+  if (status == Status::Ok && given.size() > from_given) {
+    return Status::Argument; // not how the host calls it
+  }
+  return status == Status::Ok ? ReadRows(reader, layout, pixels) : status;
+}
+
+// The last row's padding may be missing; what follows it is the trailer:
+// what the reader holds already (the rest stays in the stream).
+Status TakeStreamTrailer(FileReader &reader, platform::File &stream, const BmpLayout &layout,
+                         std::vector<std::uint8_t> &trailer) {
+  std::size_t padding = layout.width & 3u;
+  const std::span<const std::uint8_t> held = reader.Buffered();
+  try {
+    if (held.size() >= padding) {
+      trailer.assign(held.begin() + static_cast<std::ptrdiff_t>(padding), held.end());
+      padding = 0;
+    } else {
+      padding -= held.size();
+    }
+  } catch (const std::bad_alloc &) {
+    return Status::Memory;
+  }
+  std::uint8_t sink[4];
+  return padding > 0 ? stream.ReadUpTo(sink, padding).status() : Status::Ok;
+}
+
+} // namespace
+
+Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
+                               const std::string &subject, const FileOptions &options,
+                               Failure *failure) {
+  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+  int error = 0;
+  const HeaderCheck check = ReadStreamHead(stream, already, head, error);
+  if (check.status == Status::Source) {
+    return StreamReadFailure(failure, check.status, subject, error);
+  }
   if (check.status != Status::Ok) {
     return SetFailure(failure, check.status, subject, HeaderFaultReason(check));
   }
@@ -304,66 +355,35 @@ Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8
       !fault.empty()) {
     return SetFailure(failure, Status::TooLarge, subject, fault);
   }
-  std::vector<std::uint8_t> header;
-  std::vector<std::uint8_t> trailer;
+  ReadSpace space;
   std::shared_ptr<BmpTail> tail;
   try {
-    header.resize(static_cast<std::size_t>(layout.pixel_offset));
-    trailer.assign(already.begin() + static_cast<std::ptrdiff_t>(given), already.end());
     tail = std::make_shared<BmpTail>();
+    tail->subject = subject;
   } catch (const std::bad_alloc &) {
-    return fail_memory();
+    return SetFailure(failure, Status::Memory, subject, {});
   }
-  auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kIoChunk]);
-  if (!pixels.ok() || !buffer) {
-    return fail_memory();
+  if (!MakeReadSpace(space, layout, kIoChunk)) {
+    return SetFailure(failure, Status::Memory, subject, {});
   }
-  // The bytes given beyond the fixed header belong to the rest of the header.
-  FileReader reader(stream, buffer.get(), kIoChunk);
-  std::memcpy(header.data(), head.data(), kBmpMinHeaderSize);
-  const std::size_t from_given = std::min(trailer.size(), header.size() - kBmpMinHeaderSize);
-  if (from_given > 0) {
-    std::memcpy(header.data() + kBmpMinHeaderSize, trailer.data(), from_given);
-  }
-  Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
-                                   header.size() - kBmpMinHeaderSize - from_given);
-  if (status == Status::Ok && trailer.size() > from_given) {
-    status = Status::Argument; // more given than a header: not how the host calls it
-  }
+  FileReader reader(stream, space.buffer.get(), kIoChunk);
+  const auto given = already.subspan(std::min(already.size(), head.size()));
+  Status status = ReadStreamRows(reader, head, given, layout, space.header, *space.pixels);
+  error = reader.system_error();
+  std::vector<std::uint8_t> trailer;
   if (status == Status::Ok) {
-    status = ReadRows(reader, layout, pixels.value());
+    status = TakeStreamTrailer(reader, stream, layout, trailer);
+    error = platform::SystemError();
+  }
+  if (status == Status::Argument || status == Status::Memory) {
+    return SetFailure(failure, status, subject, {});
   }
   if (status != Status::Ok) {
-    return status == Status::Argument ? SetFailure(failure, status, subject, {})
-                                      : fail_read(status, reader.system_error());
-  }
-  // The last row's padding may be missing; what follows it is the trailer:
-  // what the reader holds already, then the rest of the stream.
-  std::size_t padding = layout.width & 3u;
-  const std::span<const std::uint8_t> held = reader.Buffered();
-  try {
-    trailer.clear();
-    if (held.size() >= padding) {
-      trailer.assign(held.begin() + static_cast<std::ptrdiff_t>(padding), held.end());
-      padding = 0;
-    } else {
-      padding -= held.size();
-    }
-  } catch (const std::bad_alloc &) {
-    return fail_memory();
-  }
-  if (padding > 0) {
-    std::uint8_t sink[4];
-    auto skipped = stream.ReadUpTo(sink, padding);
-    if (!skipped.ok()) {
-      return fail_read(skipped.status(), platform::SystemError());
-    }
+    return StreamReadFailure(failure, status, subject, error);
   }
   tail->file = std::move(stream);
   tail->sequential = true;
-  tail->subject = subject;
-  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer),
+  return BmpImage{std::move(space.header), std::move(*space.pixels), std::move(trailer),
                   std::move(tail)};
 }
 
