@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -228,6 +229,84 @@ TEST_F(FileOps, TmpfsDestinationsWrittenThroughAMappingMatchTheOneThreadRoute) {
   EXPECT_EQ(test::ReadFile(back), plain);
   std::error_code ignored;
   std::filesystem::remove_all(shm, ignored);
+}
+
+// A run in its own PID namespace writes a named temporary whose process id is
+// free outside (as `unshare --pid --fork` gives): the sweep, in the first
+// namespace, must leave it, and the run must then commit. Needs root.
+TEST_F(FileOps, TheSweepLeavesTheTemporaryOfARunInAnotherPidNamespace) {
+  pid_t inner = 30000; // the writer's id inside: one that names no process here
+  while (inner > 300 && !(::kill(inner, 0) != 0 && errno == ESRCH)) {
+    --inner;
+  }
+  const std::string destination = dir / "out.bmp";
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(77);
+    }
+    const pid_t init = ::fork(); // process 1 of the new namespace
+    if (init == 0) {
+      const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+      const std::string before = std::to_string(inner - 1);
+      if (last < 0 || ::write(last, before.data(), before.size()) < 0) {
+        ::_exit(77);
+      }
+      ::close(last);
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        platform::ReplaceOptions options;
+        options.named_temporary = true;
+        auto replacement = platform::Replacement::Create(destination.c_str(), options);
+        const bool written =
+            ::getpid() == inner && replacement.ok() && replacement->Write("new", 3) == Status::Ok;
+        const char mark = written ? 'y' : 'n';
+        char ignored;
+        if (::write(ready[1], &mark, 1) != 1 || !written || ::read(go[0], &ignored, 1) != 1) {
+          ::_exit(2);
+        }
+        ::_exit(replacement->Commit() == Status::Ok ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(writer, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  ASSERT_GT(outer, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char mark = 'n';
+  const bool started = ::read(ready[0], &mark, 1) == 1 && mark == 'y';
+  std::size_t swept = 0;
+  bool named_so = false;
+  if (started) {
+    for (const std::string &name : dir.Entries()) {
+      named_so |= name.find("-" + std::to_string(inner) + "-") != std::string::npos;
+    }
+    swept = platform::RemoveStaleTemporaries(dir.path().string());
+  }
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no new PID namespace, or its next process id cannot be set (needs root)";
+  }
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(named_so) << "the temporary does not carry the inner process id";
+  EXPECT_EQ(swept, 0u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run could not commit";
+  EXPECT_EQ(test::ReadFile(destination), (Bytes{'n', 'e', 'w'}));
 }
 
 // Failures give their code, write nothing, and leave an existing destination.
