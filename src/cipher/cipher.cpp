@@ -117,8 +117,8 @@ bool InPieces(std::uint32_t count, std::uint64_t before, const Progress &progres
 // The scatter runs the shuffle's exchanges backwards: positions 1 up to N-1,
 // reading K[N-1] down to K[1].
 template <class Progress>
-bool Shuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed,
-             const Progress &progress) noexcept {
+bool SerialShuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed,
+                   const Progress &progress) noexcept {
   if (count < 2) {
     return !progress(count);
   }
@@ -143,8 +143,8 @@ bool Shuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed,
 
 // Positions N-1 down to 1, reading K[1] up to K[N-1].
 template <class Progress>
-bool Unshuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed, std::uint64_t before,
-               const Progress &progress) noexcept {
+bool SerialUnshuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed,
+                     std::uint64_t before, const Progress &progress) noexcept {
   if (count < 2) {
     return !progress(before + count);
   }
@@ -163,8 +163,8 @@ bool Unshuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed, st
 }
 
 template <class Progress>
-bool Chain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, std::uint64_t before,
-           const Progress &progress) noexcept {
+bool SerialChain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+                 std::uint64_t before, const Progress &progress) noexcept {
   std::uint32_t word = XorShift32Jump(key.keystream_seed, count); // K[N]
   std::uint32_t previous = InitialChainPixel(key);
   return InPieces(count, before, progress, [&](std::uint32_t first, std::uint32_t steps) {
@@ -178,8 +178,8 @@ bool Chain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, std:
 }
 
 template <class Progress>
-bool Unchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
-             const Progress &progress) noexcept {
+bool SerialUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
+                   const Progress &progress) noexcept {
   std::uint32_t word = XorShift32Jump(key.keystream_seed, count); // K[N]
   std::uint32_t previous = InitialChainPixel(key);
   return InPieces(count, 0, progress, [&](std::uint32_t first, std::uint32_t steps) {
@@ -204,8 +204,8 @@ bool Encrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, un
                                    progress.function(), &stopped)) {
     return !stopped && !progress(std::uint64_t{count} * 2);
   }
-  return Shuffle(pixels, count, key.keystream_seed, progress) &&
-         Chain(pixels, count, key, count, progress);
+  return SerialShuffle(pixels, count, key.keystream_seed, progress) &&
+         SerialChain(pixels, count, key, count, progress);
 }
 
 template <class Progress>
@@ -217,26 +217,26 @@ bool Decrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, un
                                    progress.function(), &stopped)) {
     return !stopped && !progress(std::uint64_t{count} * 2);
   }
-  return Unchain(pixels, count, key, progress) &&
-         Unshuffle(pixels, count, key.keystream_seed, count, progress);
+  return SerialUnchain(pixels, count, key, progress) &&
+         SerialUnshuffle(pixels, count, key.keystream_seed, count, progress);
 }
 
 } // namespace
 
 void PixelShuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed) noexcept {
-  (void)Shuffle(pixels, count, seed, Unreported{});
+  (void)SerialShuffle(pixels, count, seed, Unreported{});
 }
 
 void PixelUnshuffle(std::uint8_t *pixels, std::uint32_t count, std::uint32_t seed) noexcept {
-  (void)Unshuffle(pixels, count, seed, 0, Unreported{});
+  (void)SerialUnshuffle(pixels, count, seed, 0, Unreported{});
 }
 
 void PixelChain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key) noexcept {
-  (void)Chain(pixels, count, key, 0, Unreported{});
+  (void)SerialChain(pixels, count, key, 0, Unreported{});
 }
 
 void PixelUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key) noexcept {
-  (void)Unchain(pixels, count, key, Unreported{});
+  (void)SerialUnchain(pixels, count, key, Unreported{});
 }
 
 void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
