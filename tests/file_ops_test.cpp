@@ -25,6 +25,18 @@ namespace {
 
 using test::Bytes;
 
+// The id of a process that has ended: it names no process now.
+pid_t GoneProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  if (child > 0) {
+    ::waitpid(child, nullptr, 0);
+  }
+  return child;
+}
+
 class FileOps : public testing::Test {
 protected:
   test::TempDir dir;
@@ -169,12 +181,8 @@ TEST_F(FileOps, StaleTemporariesOfGoneRunsAreRemoved) {
   const std::string place = owner.substr(0, owner.rfind('-') + 1);
   const std::string host = place.substr(0, place.rfind('-', place.size() - 2));
   const std::string boot = place.substr(host.size() + 1, place.size() - host.size() - 2);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
+  const pid_t child = GoneProcessId();
   ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0); // its process id now names no process
   const std::string salt = "-0123456789abcdef.tmp";
   const std::string gone = ".vantorell-" + place + std::to_string(child) + salt;
   const std::vector<std::string> kept = {
@@ -526,12 +534,8 @@ TEST_P(Replacements, UnlinkAllRemovesTheNamesInFlight) {
 // given such a name by a second link to it (as a named temporary or an
 // unnamed one given its name at commit would have).
 TEST_P(Replacements, TheSweepLeavesATemporaryItsWriterHoldsWhateverItsPid) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
+  const pid_t child = GoneProcessId();
   ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0); // its process id now names no process
   const std::string owner = platform::TemporaryOwnerTag();
   const std::string foreign = ".vantorell-" + owner.substr(0, owner.rfind('-') + 1) +
                               std::to_string(child) + "-0123456789abcdef.tmp";
@@ -555,12 +559,8 @@ TEST_P(Replacements, TheSweepLeavesATemporaryItsWriterHoldsWhateverItsPid) {
 
 // A lock taken by another process stands for a writer the sweep cannot see.
 TEST_F(FileOps, TheSweepLeavesWhatAnotherProcessHoldsLocked) {
-  const pid_t gone = ::fork();
-  if (gone == 0) {
-    ::_exit(0);
-  }
+  const pid_t gone = GoneProcessId();
   ASSERT_GT(gone, 0);
-  ::waitpid(gone, nullptr, 0);
   const std::string owner = platform::TemporaryOwnerTag();
   const std::string name = dir / (".vantorell-" + owner.substr(0, owner.rfind('-') + 1) +
                                   std::to_string(gone) + "-fedcba9876543210.tmp");
