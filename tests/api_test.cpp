@@ -394,6 +394,41 @@ TEST(ApiProgress, FilesCancelledLeaveTheDestinationAsItWas) {
             plain + ": 1200 x 1000 pixels; at most 1199999 are allowed");
 }
 
+// A nonzero return from any call cancels with the destination as it was, the
+// last one (done == total) included: it comes before the destination is replaced.
+TEST(ApiProgress, FilesCancelAtEveryCall) {
+  TempDir dir;
+  Rng rng(7);
+  const std::string plain = dir / "plain.bmp";
+  const std::string out = dir / "out.bmp";
+  // Over two million pixels: several reports within each one-thread pass.
+  WriteFile(plain, MakeBmp(RandomPixels(rng, 1800, 1200)));
+  for (const unsigned threads : {1u, 8u}) {
+    Calls all;
+    vantorell_options options = Options();
+    options.threads = threads;
+    options.flags = VANTORELL_NO_SYNC;
+    options.progress = Record;
+    options.context = &all;
+    ASSERT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options), VANTORELL_OK);
+    ASSERT_GE(all.done.size(), 4u);
+    ASSERT_EQ(all.done.back(), all.total);
+    for (std::size_t stop_at = 0; stop_at < all.done.size(); ++stop_at) {
+      SCOPED_TRACE("call " + std::to_string(stop_at) + " of " + std::to_string(all.done.size()) +
+                   " on threads " + std::to_string(threads));
+      WriteFile(out, {'o', 'l', 'd'});
+      Calls calls;
+      calls.stop_at = stop_at;
+      options.context = &calls;
+      EXPECT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options),
+                VANTORELL_E_CANCELLED);
+      EXPECT_TRUE(ReadFile(out) == (Bytes{'o', 'l', 'd'}));
+      EXPECT_EQ(calls.done.size(), stop_at + 1);
+      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.bmp", "plain.bmp"}));
+    }
+  }
+}
+
 // errno is the failed system call's after a failure, and the caller's after
 // a success or a refusal that made no system call.
 TEST(ApiErrors, ErrnoAndTheLastError) {

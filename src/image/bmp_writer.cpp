@@ -26,6 +26,8 @@ using bmp_io::kIoChunk;
 using bmp_io::kWriteBandBytes;
 using bmp_io::RowsPerRun;
 
+constexpr const char *kCancelled = "cancelled before it was written";
+
 // One buffer a band, or none at all when any cannot be had.
 std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
@@ -171,10 +173,20 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
   }
 }
 
+// Commits the replacement unless `stop` (when given) asks to stop at this,
+// the last moment: the uncommitted replacement then goes, and the
+// destination is as it was.
+Status CommitUnless(platform::Replacement &replacement, const std::function<bool()> &stop) {
+  if (stop && stop()) {
+    return Status::Cancelled;
+  }
+  return replacement.Commit();
+}
+
 Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                  std::span<const std::uint8_t> trailer, const BmpTail *tail,
                  const char *destination, const FileOptions &options, ReadyDestination &ready,
-                 Failure *failure) {
+                 const std::function<bool()> &stop, Failure *failure) {
   const auto fail_write = [&](Status status, int system_error) {
     if (system_error != 0) {
       platform::SetSystemError(system_error); // also where another thread failed
@@ -204,7 +216,10 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
                                 IoBands(options.threads, pixels.height(), stride));
     mapping.Unmap();
     if (status == Status::Ok) {
-      status = replacement.Commit();
+      status = CommitUnless(replacement, stop);
+    }
+    if (status == Status::Cancelled) {
+      return SetFailure(failure, status, destination, kCancelled);
     }
     if (status != Status::Ok) {
       const int error = platform::SystemError();
@@ -245,7 +260,10 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     }
   }
   if (status == Status::Ok) {
-    status = replacement.Commit();
+    status = CommitUnless(replacement, stop);
+  }
+  if (status == Status::Cancelled) {
+    return SetFailure(failure, status, destination, kCancelled);
   }
   if (status != Status::Ok) {
     // Taken before anything else runs, the replacement's cleanup included.
@@ -265,7 +283,8 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                   std::span<const std::uint8_t> trailer, const BmpTail *tail,
                   const char *destination, const FileOptions &options,
-                  const std::function<bool()> &work, Failure *failure) {
+                  const std::function<bool()> &work, const std::function<bool()> &stop,
+                  Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return SetFailure(failure, Status::Argument, destination,
                       "the header's width and height are not the pixels'");
@@ -293,22 +312,22 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
   }
   if (!go_on) {
     // The uncommitted replacement goes with `ready`: the destination is as it was.
-    return SetFailure(failure, Status::Cancelled, destination, "cancelled before it was written");
+    return SetFailure(failure, Status::Cancelled, destination, kCancelled);
   }
-  return WriteFile(header, pixels, trailer, tail, destination, options, ready, failure);
+  return WriteFile(header, pixels, trailer, tail, destination, options, ready, stop, failure);
 }
 
 } // namespace
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, failure);
+  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, {}, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
   return WriteAfter(image.header, image.pixels, image.trailer, image.tail.get(), destination,
-                    options, {}, failure);
+                    options, {}, {}, failure);
 }
 
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
@@ -319,14 +338,15 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
         work(image.pixels);
         return true;
       },
-      failure);
+      {}, failure);
 }
 
 Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
-                            const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
+                            const std::function<bool(PixelBuffer &)> &work,
+                            const std::function<bool()> &stop_before_commit, Failure *failure) {
   return WriteAfter(
       image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
-      [&] { return work(image.pixels); }, failure);
+      [&] { return work(image.pixels); }, stop_before_commit, failure);
 }
 
 } // namespace vantorell
