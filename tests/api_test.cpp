@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "common/utf.hpp"
 #include "support.hpp"
 #include "vantorell/api.h"
 
@@ -476,6 +477,71 @@ TEST(ApiErrors, ErrnoAndTheLastError) {
     EXPECT_TRUE(ReadFile(path) == ReadFile(out));
   }
 }
+
+#if !defined(_WIN32)
+// A name that is not UTF-8 is shown with its bad bytes escaped, so the reason
+// stays UTF-8 (a host decodes it as such), and errno is kept.
+TEST(ApiErrors, ReasonsAreUtf8WhateverTheName) {
+  TempDir dir;
+  const std::string sample = SourcePath("examples/sample.bmp");
+  const std::string bad = dir / "\xfe.bmp";
+  const std::string shown = "'" + std::string(dir / "") + "'$'\\xfe''.bmp'";
+  const std::string cut = dir / "\xfe-cut.bmp";
+  const Bytes bytes = ReadFile(sample);
+  WriteFile(cut, Bytes(bytes.begin(), bytes.begin() + 3000));
+  const std::string no_folder = dir / "\xfe/out.bmp";
+  vantorell_key loaded{};
+  struct Case {
+    const char *what;
+    int32_t status;
+    int error; // 0: errno is the caller's
+    std::string reason;
+    int32_t (*call)(const std::string &, const std::string &, vantorell_key *);
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"a missing source", VANTORELL_E_SOURCE, ENOENT,
+       shown + ": cannot open the source: " + std::strerror(ENOENT),
+       [](const std::string &a, const std::string &b, vantorell_key *) {
+         return vantorell_encrypt_file(&kKey, a.c_str(), b.c_str(), nullptr);
+       },
+       bad, dir / "out.bmp"},
+      {"a truncated source", VANTORELL_E_FORMAT, 0, "",
+       [](const std::string &a, const std::string &b, vantorell_key *) {
+         return vantorell_encrypt_file(&kKey, a.c_str(), b.c_str(), nullptr);
+       },
+       cut, dir / "out.bmp"},
+      {"a missing destination folder", VANTORELL_E_DESTINATION, ENOENT, "",
+       [](const std::string &a, const std::string &b, vantorell_key *) {
+         return vantorell_encrypt_file(&kKey, a.c_str(), b.c_str(), nullptr);
+       },
+       sample, no_folder},
+      {"a key saved in a missing folder", VANTORELL_E_DESTINATION, ENOENT, "",
+       [](const std::string &a, const std::string &, vantorell_key *) {
+         return vantorell_key_save(&kKey, a.c_str());
+       },
+       dir / "\xfe/key", ""},
+      {"a missing key file", VANTORELL_E_KEY, ENOENT,
+       "no key file at " + shown + ": run 'vantorell keygen' to make one",
+       [](const std::string &a, const std::string &, vantorell_key *key) {
+         return vantorell_key_load(a.c_str(), key);
+       },
+       bad, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = EDOM;
+    EXPECT_EQ(c.call(c.a, c.b, &loaded), c.status);
+    EXPECT_EQ(errno, c.error == 0 ? EDOM : c.error);
+    const std::string reason = vantorell_last_error();
+    EXPECT_TRUE(Utf8ToUtf16(reason).has_value()) << reason;
+    EXPECT_NE(reason.find("$'\\xfe'"), std::string::npos) << reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason);
+    }
+  }
+}
+#endif
 
 TEST(ApiErrors, StatusTextAndVersion) {
   EXPECT_STREQ(vantorell_status_text(VANTORELL_OK), "done");
