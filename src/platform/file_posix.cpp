@@ -101,15 +101,15 @@ int DescriptorOf(std::string_view path) noexcept {
   for (const std::string_view prefix :
        {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
     if (path.starts_with(prefix) && path.size() > prefix.size() &&
-        path.size() - prefix.size() <= 9) {
-      int fd = 0;
+        path.size() - prefix.size() <= 10) {
+      std::int64_t fd = 0; // ten digits fit; above INT_MAX no descriptor is
       for (const char c : path.substr(prefix.size())) {
         if (c < '0' || c > '9') {
           return -1;
         }
         fd = fd * 10 + (c - '0');
       }
-      return fd;
+      return fd <= INT_MAX ? static_cast<int>(fd) : -1;
     }
   }
   return -1;
@@ -341,7 +341,10 @@ PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size) {
 }
 
 PrivateFile ReadKeySource(const char *path, std::size_t max_size) {
-  if (const int fd = DescriptorOf(path); fd >= 0) {
+  // /dev/stdin is a link to descriptor 0, read as /dev/fd/0 is: through the
+  // descriptor, so that a pipe there is taken.
+  if (const int fd = std::string_view(path) == "/dev/stdin" ? STDIN_FILENO : DescriptorOf(path);
+      fd >= 0) {
     return ReadPrivateDescriptor(fd, max_size);
   }
   struct stat st {};
