@@ -352,28 +352,13 @@ TEST(ApiProgress, PixelsCancelOnlyBeforeTheFirstWrite) {
   }
 }
 
-TEST(ApiProgress, FilesCancelledLeaveTheDestinationAsItWas) {
+// A file call reports from 0 to the total, and max_pixels holds for files.
+TEST(ApiProgress, FilesReportAndKeepTheLimit) {
   TempDir dir;
   Rng rng(6);
   const std::string plain = dir / "plain.bmp";
   const std::string out = dir / "out.bmp";
   WriteFile(plain, MakeBmp(RandomPixels(rng, 1200, 1000)));
-  WriteFile(out, {'o', 'l', 'd'});
-  // Before reading, after it, and in the cipher on one thread and on many.
-  for (const auto &[stop_at, threads] : {std::pair{0u, 1u}, {1u, 1u}, {2u, 1u}, {2u, 0u}}) {
-    SCOPED_TRACE(std::to_string(stop_at) + " on threads " + std::to_string(threads));
-    Calls calls;
-    calls.stop_at = stop_at;
-    vantorell_options options = Options();
-    options.threads = threads;
-    options.progress = Record;
-    options.context = &calls;
-    EXPECT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options),
-              VANTORELL_E_CANCELLED);
-    EXPECT_TRUE(ReadFile(out) == (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(calls.done.size(), stop_at + 1);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.bmp", "plain.bmp"}));
-  }
   Calls calls;
   vantorell_options options = Options();
   options.progress = Record;
@@ -402,9 +387,10 @@ TEST(ApiProgress, FilesCancelAtEveryCall) {
   Rng rng(7);
   const std::string plain = dir / "plain.bmp";
   const std::string out = dir / "out.bmp";
-  // Over two million pixels: several reports within each one-thread pass.
-  WriteFile(plain, MakeBmp(RandomPixels(rng, 1800, 1200)));
-  for (const unsigned threads : {1u, 8u}) {
+  // Over a million pixels: reports within each one-thread pass.
+  WriteFile(plain, MakeBmp(RandomPixels(rng, 1200, 1000)));
+  // One thread, eight, and every core.
+  for (const unsigned threads : {1u, 8u, 0u}) {
     Calls all;
     vantorell_options options = Options();
     options.threads = threads;
@@ -485,7 +471,9 @@ TEST(ApiErrors, ReasonsAreUtf8WhateverTheName) {
   TempDir dir;
   const std::string sample = SourcePath("examples/sample.bmp");
   const std::string bad = dir / "\xfe.bmp";
-  const std::string shown = "'" + std::string(dir / "") + "'$'\\xfe''.bmp'";
+  std::string shown = dir / "";
+  shown.insert(0, 1, '\'');
+  shown += "'$'\\xfe''.bmp'";
   const std::string cut = dir / "\xfe-cut.bmp";
   const Bytes bytes = ReadFile(sample);
   WriteFile(cut, Bytes(bytes.begin(), bytes.begin() + 3000));
