@@ -1,9 +1,11 @@
 // The full C API (api.h) through the shared library, as a host calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -382,18 +384,31 @@ TEST(ApiProgress, FilesReportAndKeepTheLimit) {
 
 // A nonzero return from any call cancels with the destination as it was, the
 // last one (done == total) included: it comes before the destination is replaced.
+// On several threads the rows (over 8 MiB) are written in bands, and on tmpfs
+// through a mapping.
 TEST(ApiProgress, FilesCancelAtEveryCall) {
   TempDir dir;
   Rng rng(7);
   const std::string plain = dir / "plain.bmp";
-  const std::string out = dir / "out.bmp";
-  // Over a million pixels: reports within each one-thread pass.
-  WriteFile(plain, MakeBmp(RandomPixels(rng, 1200, 1000)));
-  // One thread, eight, and every core.
-  for (const unsigned threads : {1u, 8u, 0u}) {
+  WriteFile(plain, MakeBmp(RandomPixels(rng, 1700, 1700)));
+  std::string tmpfs = "/dev/shm/vantorell-test-XXXXXX";
+  if (::mkdtemp(tmpfs.data()) == nullptr) {
+    tmpfs.clear(); // no tmpfs here: the mapped write is not tried
+  }
+  struct Route {
+    unsigned threads;
+    std::string folder;
+  };
+  std::vector<Route> routes{
+      {1, dir.path().string()}, {8, dir.path().string()}, {0, dir.path().string()}};
+  if (!tmpfs.empty()) {
+    routes.push_back({8, tmpfs});
+  }
+  for (const Route &route : routes) {
+    const std::string out = route.folder + "/out.bmp";
     Calls all;
     vantorell_options options = Options();
-    options.threads = threads;
+    options.threads = route.threads;
     options.flags = VANTORELL_NO_SYNC;
     options.progress = Record;
     options.context = &all;
@@ -402,7 +417,7 @@ TEST(ApiProgress, FilesCancelAtEveryCall) {
     ASSERT_EQ(all.done.back(), all.total);
     for (std::size_t stop_at = 0; stop_at < all.done.size(); ++stop_at) {
       SCOPED_TRACE("call " + std::to_string(stop_at) + " of " + std::to_string(all.done.size()) +
-                   " on threads " + std::to_string(threads));
+                   " on threads " + std::to_string(route.threads) + " in " + route.folder);
       WriteFile(out, {'o', 'l', 'd'});
       Calls calls;
       calls.stop_at = stop_at;
@@ -411,8 +426,20 @@ TEST(ApiProgress, FilesCancelAtEveryCall) {
                 VANTORELL_E_CANCELLED);
       EXPECT_TRUE(ReadFile(out) == (Bytes{'o', 'l', 'd'}));
       EXPECT_EQ(calls.done.size(), stop_at + 1);
-      EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.bmp", "plain.bmp"}));
+      std::vector<std::string> entries;
+      for (const auto &entry : std::filesystem::directory_iterator(route.folder)) {
+        entries.push_back(entry.path().filename().string());
+      }
+      std::sort(entries.begin(), entries.end());
+      const std::vector<std::string> expected =
+          route.folder == tmpfs ? std::vector<std::string>{"out.bmp"}
+                                : std::vector<std::string>{"out.bmp", "plain.bmp"};
+      EXPECT_EQ(entries, expected);
     }
+  }
+  if (!tmpfs.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpfs, ec);
   }
 }
 

@@ -188,6 +188,9 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
                  const char *destination, const FileOptions &options, ReadyDestination &ready,
                  const std::function<bool()> &stop, Failure *failure) {
   const auto fail_write = [&](Status status, int system_error) {
+    if (status == Status::Cancelled) {
+      return SetFailure(failure, status, destination, kCancelled);
+    }
     if (system_error != 0) {
       platform::SetSystemError(system_error); // also where another thread failed
     }
@@ -217,9 +220,6 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
     mapping.Unmap();
     if (status == Status::Ok) {
       status = CommitUnless(replacement, stop);
-    }
-    if (status == Status::Cancelled) {
-      return SetFailure(failure, status, destination, kCancelled);
     }
     if (status != Status::Ok) {
       const int error = platform::SystemError();
@@ -261,9 +261,6 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   }
   if (status == Status::Ok) {
     status = CommitUnless(replacement, stop);
-  }
-  if (status == Status::Cancelled) {
-    return SetFailure(failure, status, destination, kCancelled);
   }
   if (status != Status::Ok) {
     // Taken before anything else runs, the replacement's cleanup included.
