@@ -71,7 +71,9 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
   const std::size_t rows = stride * pixels.height();
   std::memcpy(file.data(), header.data(), header.size());
-  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  if (!trailer.empty()) { // an empty trailer's data() may be null, which memcpy may not take
+    std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  }
   int system_error = 0;
   return platform::ForEachRun(
       pixels.height(), RowsPerRun(stride), threads, system_error,
