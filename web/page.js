@@ -191,10 +191,28 @@
     return bytes;
   };
 
+  // A PNG without its eXIf chunks, whose orientation browsers apply too.
+  const unturnedPng = (bytes) => {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const kept = [bytes.subarray(0, 8)];
+    let dropped = false;
+    for (let at = 8; at + 12 <= bytes.length;) {
+      const end = Math.min(bytes.length, at + 12 + view.getUint32(at));
+      if (String.fromCharCode(...bytes.subarray(at + 4, at + 8)) === 'eXIf') {
+        dropped = true;
+      } else {
+        kept.push(bytes.subarray(at, end));
+      }
+      at = end;
+    }
+    return dropped ? new Blob(kept) : bytes;
+  };
+
   // Pixels the browser decodes (PNG, JPEG and the rest), without colour
-  // management, so that the bytes are the file's own.
+  // management and as stored, so that the bytes are the file's own.
   const decodeInBrowser = async (bytes) => {
-    const blob = new Blob([isJpeg(bytes) ? unturnedJpeg(bytes) : bytes]);
+    const stored = isJpeg(bytes) ? unturnedJpeg(bytes) : isPng(bytes) ? unturnedPng(bytes) : bytes;
+    const blob = new Blob([stored]);
     const bitmap = await createImageBitmap(blob, {colorSpaceConversion: 'none',
                                                   imageOrientation: 'none',
                                                   premultiplyAlpha: 'none'});

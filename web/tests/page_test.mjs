@@ -323,6 +323,15 @@ async function encryptSample(page, what) {
           equalBytes(jpegBack.rgb, rgbOf(opened.rgba)),
           'the JPEG round trip through the page gives back the pixels it opened with');
 
+  // A PNG's eXIf orientation is not applied either: its own pixels, as stored.
+  const orientedPng = join(sourceDir, 'web/tests/fixtures/oriented-6.png');
+  t.check(await upload(page, orientedPng) === 'loaded', 'a PNG with an eXIf chunk loads');
+  const storedPng = readRgbPng(new Uint8Array(readFileSync(orientedPng)));
+  const openedPng = await sourcePixels();
+  t.check(openedPng.width === 48 && openedPng.height === 24 &&
+          equalBytes(rgbOf(openedPng.rgba), storedPng.rgb),
+          `the PNG's pixels are read as stored (${openedPng.width} x ${openedPng.height})`);
+
   // load() on the page's own thread, as a page of one's own would call it.
   const onPage = await page.evaluate(async (bytes, keyLine) => {
     const {load} = await import('./vantorell.mjs');
