@@ -178,7 +178,8 @@
           const count = view.getUint16(ifd, little);
           for (let entry = ifd + 2; entry + 12 <= end && entry < ifd + 2 + 12 * count;
             entry += 12) {
-            if (view.getUint16(entry, little) === 0x0112 && view.getUint16(entry + 8, little) !== 1) {
+            if (view.getUint16(entry, little) === 0x0112 &&
+                view.getUint16(entry + 8, little) !== 1) {
               const copy = bytes.slice();
               new DataView(copy.buffer).setUint16(entry + 8, 1, little);
               return copy;

@@ -218,7 +218,8 @@ t.check(clamped.every((value) => value === 9), 'a Uint8ClampedArray round-trips'
     thrown(() => v.encryptRgba(frame.data, frame.width, frame.height, key));
   }
   t.check(typeof settled === 'number' && v.memoryBytes === settled,
-          `40 calls stopped by onProgress keep no memory (${settled} bytes, then ${v.memoryBytes})`);
+          `40 calls stopped by onProgress keep no memory (${settled} bytes, then ` +
+          `${v.memoryBytes})`);
   v.onProgress = null;
   t.check(equalBytes(v.encryptBmp(big, key),
                      cliTransform('encrypt', writeScratch('big.bmp', big)).bytes),

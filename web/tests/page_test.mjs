@@ -183,7 +183,8 @@ async function encryptSample(page, what) {
     const frame = (id) => {
       const canvas = document.getElementById(id);
       const words = canvas.nextElementSibling;
-      return {canvas: !canvas.hidden && canvas.width > 0, words: words.hidden ? '' : words.textContent,
+      return {canvas: !canvas.hidden && canvas.width > 0,
+              words: words.hidden ? '' : words.textContent,
               height: Math.round(canvas.parentElement.getBoundingClientRect().height)};
     };
     const histogram = document.getElementById('histogram');
@@ -310,7 +311,8 @@ async function encryptSample(page, what) {
   }));
   const opened = await sourcePixels();
   t.check(opened.width === 48 && opened.height === 24,
-          `the JPEG keeps its stored orientation (${opened.width} x ${opened.height}, not 24 x 48)`);
+          `the JPEG keeps its stored orientation (${opened.width} x ${opened.height}, ` +
+          'not 24 x 48)');
   await setKey(page, key);
   t.check(await press(page, '#encrypt') === 'done', 'encrypting a JPEG ends in done');
   const jpegCipher = await download(page, '#png');
