@@ -191,8 +191,11 @@ def test_progress_and_cancel(key, tmp_path):
 
     kept = (tmp_path / "kept.bmp")
     kept.write_bytes(b"kept")
+    # A true result cancels at any call, the last (done == total) included.
     for callback, cls in ((lambda done, total: True, vantorell.CancelledError),
-                          (stop_once_started, vantorell.CancelledError), (fail, ZeroDivisionError)):
+                          (stop_once_started, vantorell.CancelledError),
+                          (lambda done, total: done == total, vantorell.CancelledError),
+                          (fail, ZeroDivisionError)):
         with pytest.raises(cls):
             vantorell.encrypt_file(tmp_path / "plain.bmp", kept, key, threads=1, progress=callback)
         assert kept.read_bytes() == b"kept"
