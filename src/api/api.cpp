@@ -11,6 +11,7 @@
 #include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
 #include "cipher/key.hpp"
+#include "common/utf.hpp"
 #include "platform/file.hpp"
 #include "platform/parallel.hpp"
 #include "platform/system.hpp"
@@ -24,7 +25,8 @@ namespace {
 thread_local std::string t_last_error;
 
 std::string FailureText(const Failure &failure) {
-  std::string text = failure.subject;
+  // Names are quoted as ls quotes them, so that no name can forge a line.
+  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
   const auto append = [&text](std::string_view part) {
     if (!part.empty()) {
       if (!text.empty()) {
