@@ -12,6 +12,8 @@
 #include "image/bmp_alpha.hpp"
 #include "image/bmp_file.hpp"
 #include "image/picture_write.hpp"
+#include "image/png_codec.hpp"
+#include "platform/system.hpp"
 
 namespace vantorell::api {
 
@@ -150,9 +152,8 @@ Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char
   return RunBmpImage(encrypt, key, image.value(), destination, settings, failure);
 }
 
-// The source as a picture. A 24-bit BMP is read by the core's reader, so
-// that only its pixels are held; other files are decoded from their bytes,
-// which go as soon as the pixels are out.
+} // namespace
+
 Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Settings &settings,
                             Failure &failure) {
   if (SniffImage(opened.head) == ImageKind::Bmp && !BmpHasAlpha(opened.head)) {
@@ -161,6 +162,19 @@ Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Setti
       return image.status();
     }
     return Picture{ImageKind::Bmp, std::move(image->pixels)};
+  }
+  if (SniffImage(opened.head) == ImageKind::Png && KindSupported(ImageKind::Png) &&
+      !opened.is_stream) {
+    auto file = platform::OpenSource(source);
+    if (!file.ok()) {
+      return SetFailure(&failure, Status::Source, source, "cannot open the source",
+                        platform::SystemError());
+    }
+    auto picture = PngDecodeFile(file->file, file->size, PictureOptionsOf(settings), &failure);
+    if (!picture.ok()) {
+      return CompleteFailure(&failure, picture.status(), source);
+    }
+    return picture;
   }
   auto bytes = ReadWhole(source, std::move(opened), failure);
   if (!bytes.ok()) {
@@ -172,6 +186,8 @@ Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Setti
   }
   return picture;
 }
+
+namespace {
 
 // Any other pair of formats: the picture through memory, written in the
 // destination's format.

@@ -9,6 +9,7 @@
 
 #include "common/status.hpp"
 #include "image/picture.hpp"
+#include "platform/file.hpp"
 
 namespace vantorell {
 
@@ -24,6 +25,12 @@ namespace vantorell {
 // profile does not describe RGB and is dropped.
 [[nodiscard]] Result<Picture> PngDecode(std::span<const std::uint8_t> bytes,
                                         const PictureOptions &options, Failure *failure);
+
+// The same for a file `size` bytes long, read from its start as the decoder
+// asks for it, so that the file is never held whole: memory holds the pixels
+// and the chunks before the first IDAT.
+[[nodiscard]] Result<Picture> PngDecodeFile(const platform::File &file, std::uint64_t size,
+                                            const PictureOptions &options, Failure *failure);
 
 // Encodes an 8-bit RGB PNG (RGBA when the picture keeps its alpha), with
 // its png_chunks right after IHDR, handing the bytes to `write` piece by
