@@ -179,16 +179,16 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_pixels(const vantorell
  * "Images by content" below), the destination's from options->format or its
  * name: .bmp writes BMP and .png writes PNG whatever the source, a name
  * without either keeps the source's format (a JPEG source's becomes PNG), and
- * .jpg/.jpeg is refused with VANTORELL_E_FORMAT. BMP to BMP is what BMPEncrypt and BMPDecrypt do: the
- * bytes around the pixels are kept. A BMP made from another format gets a
- * plain 54-byte header. The destination is replaced atomically, so that on
- * any failure an existing destination is left as it was. The source may be
- * the destination, and may be a stream (a fifo, /dev/stdin). Paths are UTF-8
- * on every platform (any byte string on POSIX). `key` NULL means the key
- * file. With VANTORELL_CHECK_KEY a decryption that gives noise writes nothing
- * and returns VANTORELL_E_WRONG_KEY. Returns VANTORELL_OK or a result code. A
- * cancelled call returns VANTORELL_E_CANCELLED with the destination as it
- * was. */
+ * .jpg/.jpeg is refused with VANTORELL_E_FORMAT. BMP to BMP is what
+ * BMPEncrypt and BMPDecrypt do: the bytes around the pixels are kept. A BMP
+ * made from another format gets a plain 54-byte header. The destination is
+ * replaced atomically, so that on any failure an existing destination is left
+ * as it was. The source may be the destination, and may be a stream (a fifo,
+ * /dev/stdin). Paths are UTF-8 on every platform (any byte string on POSIX).
+ * `key` NULL means the key file. With VANTORELL_CHECK_KEY a decryption that
+ * gives noise writes nothing and returns VANTORELL_E_WRONG_KEY. Returns
+ * VANTORELL_OK or a result code. A cancelled call returns
+ * VANTORELL_E_CANCELLED with the destination as it was. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_file(const vantorell_key *key,
                                                                const char *source,
                                                                const char *destination,

@@ -22,12 +22,12 @@ bool PngSupported() noexcept {
 }
 
 Result<Picture> PngDecode(std::span<const std::uint8_t>, const PictureOptions &, Failure *failure) {
-  return SetFailure(failure, Status::Format, {}, "PNG is not supported in this build");
+  return SetFailure(failure, Status::Format, {}, kNoPngReason);
 }
 
 Result<Picture> PngDecodeFile(const platform::File &, std::uint64_t, const PictureOptions &,
                               Failure *failure) {
-  return SetFailure(failure, Status::Format, {}, "PNG is not supported in this build");
+  return SetFailure(failure, Status::Format, {}, kNoPngReason);
 }
 
 #else

@@ -13,8 +13,10 @@
 
 namespace vantorell {
 
-// False in builds without libspng (cross builds): PNG files are then refused.
+// False in builds without libspng (cross builds): PNG files are then refused,
+// the calls below failing with this reason.
 [[nodiscard]] bool PngSupported() noexcept;
+inline constexpr const char *kNoPngReason = "PNG is not supported in this build";
 
 // Returns the picture of a PNG file held in memory. 16-bit samples are
 // refused unless options.reduce_depth; alpha (an alpha channel, or

@@ -17,12 +17,12 @@ namespace vantorell {
 #ifndef VANTORELL_HAVE_PNG
 
 Result<std::vector<std::uint8_t>> PngEncode(const Picture &, Failure *failure) {
-  return SetFailure(failure, Status::Format, {}, "PNG is not supported in this build");
+  return SetFailure(failure, Status::Format, {}, kNoPngReason);
 }
 
 Status PngEncodeTo(const Picture &, const std::function<Status(std::span<const std::uint8_t>)> &,
                    Failure *failure) {
-  return SetFailure(failure, Status::Format, {}, "PNG is not supported in this build");
+  return SetFailure(failure, Status::Format, {}, kNoPngReason);
 }
 
 #else
