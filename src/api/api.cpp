@@ -24,8 +24,9 @@ namespace {
 // things up sets it.
 thread_local std::string t_last_error;
 
+// The text is UTF-8 whatever the file's name: a name that is not is quoted
+// with its bytes escaped, as the command line shows it.
 std::string FailureText(const Failure &failure) {
-  // Names are quoted as ls quotes them, so that no name can forge a line.
   std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
   const auto append = [&text](std::string_view part) {
     if (!part.empty()) {

@@ -111,15 +111,12 @@ Status RunBmpImage(bool encrypt, const CipherKey &key, BmpImage &image, const ch
         verdict = CipherChecked(encrypt, key, pixels, settings, report);
         return verdict == Status::Ok;
       },
-      &failure);
+      [&] { return report(report.total()); }, &failure);
   if (verdict == Status::WrongKey) {
     return WrongKey(failure, destination);
   }
   if (status == Status::Cancelled) {
     return Cancelled(failure, destination);
-  }
-  if (status == Status::Ok) {
-    (void)report(report.total()); // written: nothing is left to stop
   }
   return CompleteFailure(&failure, status, destination);
 }
