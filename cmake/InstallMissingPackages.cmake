@@ -41,11 +41,13 @@ function(vantorell_need_debian_package file package)
   endif()
 endfunction()
 
-# The command line's own libraries.
+# The command line's own libraries, and the image libraries that the full API
+# reads PNG and JPEG through.
 if(VANTORELL_BUILD_TOOLS)
   vantorell_need_debian_package(/usr/include/CLI/CLI.hpp libcli11-dev)
   vantorell_need_debian_package(/usr/include/nlohmann/json.hpp nlohmann-json3-dev)
   vantorell_need_debian_package(/usr/include/spng.h libspng-dev)
+  vantorell_need_debian_package(/usr/include/turbojpeg.h libturbojpeg0-dev)
 endif()
 # What the tests run: GNU parallel and zsh for the batch test, Mono for the C#
 # wrapper, dpkg-shlibdeps for the Debian package, and what pip and pytest need
