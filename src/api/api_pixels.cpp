@@ -18,18 +18,10 @@ namespace vantorell::api {
 
 namespace {
 
-struct Picture {
-  std::uint8_t *pixels;
-  std::uint32_t width;
-  std::uint32_t height;
-  std::size_t stride;
-  std::size_t pixel_bytes; // 3 or 4
-  bool top_down;
-  bool bgr;
-};
-
 constexpr std::uint32_t kOrderMask = 0x3u;
 constexpr std::uint32_t kKnownLayout = kOrderMask | VANTORELL_TOP_DOWN;
+
+} // namespace
 
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
              std::uint32_t layout, const Settings &settings, Picture &picture, Failure &failure) {
@@ -74,6 +66,8 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
   picture.stride = static_cast<std::size_t>(stride);
   return Status::Ok;
 }
+
+namespace {
 
 // The bytes that are not pixels, up to the last pixel of the last row.
 std::size_t GapBytes(const Picture &p) noexcept {
@@ -197,7 +191,7 @@ void Reorder(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, bo
 std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint32_t width,
                        std::uint32_t height, std::ptrdiff_t stride, std::uint32_t layout,
                        const vantorell_options *options, bool encrypt) noexcept {
-  return Guarded([&](Failure &failure) {
+  return ApiCall([&](Failure &failure) {
     Settings settings;
     if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
       return status;
