@@ -142,7 +142,7 @@ Status Analyze(const PixelBuffer &plain, const CipherKey &key, unsigned threads,
 
 using vantorell::Failure;
 using vantorell::Status;
-using vantorell::api::ApiCall;
+using vantorell::api::Guarded;
 using vantorell::api::ReadPicture;
 using vantorell::api::Refuse;
 using vantorell::api::Settings;
@@ -153,7 +153,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_measure_pixels(const uint8_t *
                                                                  uint32_t width, uint32_t height,
                                                                  ptrdiff_t stride, uint32_t layout,
                                                                  vantorell_measures *measures) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     if (measures == nullptr) {
       return Refuse(failure, Status::Argument, "the measures are NULL");
     }
@@ -170,7 +170,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_compare_pixels(const uint8_t *
                                                                  uint32_t width, uint32_t height,
                                                                  ptrdiff_t stride, uint32_t layout,
                                                                  vantorell_difference *difference) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     if (difference == nullptr) {
       return Refuse(failure, Status::Argument, "the difference is NULL");
     }
@@ -193,7 +193,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_analyze_pixels(const vantorell
                                                                  ptrdiff_t stride, uint32_t layout,
                                                                  const vantorell_options *options,
                                                                  vantorell_analysis *analysis) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     Settings settings;
     if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
       return status;

@@ -16,6 +16,7 @@
 namespace vantorell::api {
 
 static_assert(VANTORELL_E_CANCELLED == StatusCode(Status::Cancelled));
+static_assert(VANTORELL_E_WRONG_KEY == StatusCode(Status::WrongKey));
 
 // The caller's options, defaults filled in.
 struct Settings {
@@ -24,6 +25,8 @@ struct Settings {
   vantorell_progress progress = nullptr;
   void *context = nullptr;
   std::uint64_t max_pixels = 0;
+  std::uint32_t flags = 0;  // as given, for the calls that read more than VANTORELL_NO_SYNC
+  std::uint32_t format = 0; // VANTORELL_FORMAT_*: the destination's
 };
 
 // Reads `options` (NULL: the defaults) as far as options->size reaches.
@@ -71,7 +74,7 @@ void KeepLastError(Status status, const Failure &failure) noexcept;
 // leaves, the reason of a failure becomes this thread's last error, and
 // errno is the failed system call's where there was one, else as the caller
 // had it.
-template <class Body> std::int32_t ApiCall(Body &&body) noexcept {
+template <class Body> std::int32_t Guarded(Body &&body) noexcept {
   return StatusCode(CallBehindWall(std::forward<Body>(body), KeepLastError));
 }
 

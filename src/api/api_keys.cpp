@@ -11,7 +11,7 @@
 using vantorell::CipherKey;
 using vantorell::Failure;
 using vantorell::Status;
-using vantorell::api::ApiCall;
+using vantorell::api::Guarded;
 using vantorell::api::Refuse;
 
 namespace {
@@ -22,7 +22,7 @@ thread_local std::string t_key_file;
 // NULL `path` is a fault where `path_required`.
 std::int32_t WriteKey(const vantorell_key *key, const char *path, bool path_required,
                       vantorell::KeySaveOptions options) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     CipherKey cipher_key;
     if (const Status status = vantorell::api::ToCipherKey(key, cipher_key, failure);
         status != Status::Ok) {
@@ -50,7 +50,7 @@ extern "C" {
 
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, size_t length,
                                                             vantorell_key *key) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     if (text == nullptr || key == nullptr) {
       return Refuse(failure, Status::Argument,
                     text == nullptr ? "the text is NULL" : "the key is NULL");
@@ -66,7 +66,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, si
 
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_format(const vantorell_key *key,
                                                              char text[16]) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     CipherKey cipher_key;
     if (const Status status = vantorell::api::ToCipherKey(key, cipher_key, failure);
         status != Status::Ok) {
@@ -84,7 +84,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_format(const vantorell_key
 
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_read(const char *path, uint32_t flags,
                                                            vantorell_key *key) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     if (key == nullptr) {
       return Refuse(failure, Status::Argument, "the key is NULL");
     }
@@ -111,7 +111,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_load(const char *path, van
 
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_key_file(void) {
   const char *found = nullptr;
-  (void)ApiCall([&](Failure &failure) {
+  (void)Guarded([&](Failure &failure) {
     auto path = vantorell::KeyFileDefaultPath();
     if (!path.ok()) {
       return Refuse(failure, Status::Key, "no key file location: set VANTORELL_KEY_FILE or HOME");
@@ -124,7 +124,7 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_key_file(void) {
 }
 
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_generate(vantorell_key *key) {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     if (key == nullptr) {
       return Refuse(failure, Status::Argument, "the key is NULL");
     }
@@ -155,7 +155,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_write(const vantorell_key *key,
                                                             const char *path, uint32_t flags) {
   if ((flags & ~std::uint32_t{VANTORELL_KEY_REPLACE}) != 0) {
-    return ApiCall([flags](Failure &failure) {
+    return Guarded([flags](Failure &failure) {
       return Refuse(failure, Status::Argument,
                     "unknown flags " +
                         std::to_string(flags & ~std::uint32_t{VANTORELL_KEY_REPLACE}));

@@ -191,7 +191,7 @@ void Reorder(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, bo
 std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint32_t width,
                        std::uint32_t height, std::ptrdiff_t stride, std::uint32_t layout,
                        const vantorell_options *options, bool encrypt) noexcept {
-  return ApiCall([&](Failure &failure) {
+  return Guarded([&](Failure &failure) {
     Settings settings;
     if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
       return status;
