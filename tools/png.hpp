@@ -45,8 +45,8 @@ struct PngImage {
 // The same file, handed to `write` piece by piece as it is encoded rather than
 // held: a cipher image is stored, so its file is as large as its pixels.
 // Returns Status::Ok, the first failure of `write`, or the encoder's.
-[[nodiscard]] Status
-PngEncodeTo(const PngImage &image,
-            const std::function<Status(std::span<const std::uint8_t>)> &write, Failure *failure);
+[[nodiscard]] Status PngEncodeTo(const PngImage &image,
+                                 const std::function<Status(std::span<const std::uint8_t>)> &write,
+                                 Failure *failure);
 
 } // namespace vantorell::cli

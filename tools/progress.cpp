@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -28,7 +29,10 @@ Progress::Progress(bool draw, std::size_t total, std::uint64_t total_bytes)
     std::lock_guard lock(mutex_);
     Draw();
     // Without a thread for it, the bar is drawn at the start, on failures and at the end.
-    (void)painter_.Start([this] { Paint(); });
+    try {
+      painter_ = std::thread([this] { Paint(); });
+    } catch (const std::system_error &) {
+    }
   }
 }
 
@@ -50,7 +54,9 @@ void Progress::Finish() {
     stop_ = true;
   }
   wake_.notify_one();
-  painter_.Join();
+  if (painter_.joinable()) {
+    painter_.join();
+  }
   std::lock_guard lock(mutex_);
   Draw();
   std::fputc('\n', stderr);

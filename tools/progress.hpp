@@ -8,8 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include "platform/parallel.hpp"
+#include <thread>
 
 namespace vantorell::cli {
 
@@ -49,7 +48,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  platform::Thread painter_;
+  std::thread painter_; // not joinable when the system granted no thread
 };
 
 } // namespace vantorell::cli

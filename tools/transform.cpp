@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <new>
 #include <optional>
@@ -14,12 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
-#include "cli.hpp"
 #include "common/utf.hpp"
+#include "core_bridge.hpp"
 #include "diagnostics/noise.hpp"
 #include "image/bmp.hpp"
 #include "platform/file.hpp"
+#include "platform/parallel.hpp"
 #include "platform/system.hpp"
 #include "png.hpp"
 
@@ -596,6 +600,52 @@ Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure)
   failure->status = status;
   *failure = Named(std::move(*failure), source, source);
   return status;
+}
+
+int RunTransform(const TransformArgs &args, const vantorell_key &key) {
+  if (args.output_dir || args.files_from) {
+    return RunBatch(args, ToCipherKey(key));
+  }
+  const unsigned threads = platform::ThreadsOrAll(args.jobs);
+  const auto failure =
+      TransformFile(args, ToCipherKey(key), args.inputs[0], args.inputs[1], threads);
+  if (!failure) {
+    return 0;
+  }
+  PrintFailure(*failure);
+  return failure->status == Status::Argument ? kExitUsage : kExitFailure;
+}
+
+Image LoadImage(const std::string &source) {
+  Failure failure;
+  Status status = Status::Ok;
+  Image image;
+  try {
+    auto pixels = ReadImagePixels(source, &failure);
+    status = pixels.status();
+    if (pixels.ok()) {
+      auto *made = static_cast<vantorell_image *>(std::calloc(1, sizeof(vantorell_image)));
+      if (made == nullptr) {
+        throw std::bad_alloc();
+      }
+      image.reset(made);
+      made->pixels = static_cast<std::uint8_t *>(std::malloc(pixels->size_bytes()));
+      if (made->pixels == nullptr) {
+        throw std::bad_alloc();
+      }
+      std::memcpy(made->pixels, pixels->data(), pixels->size_bytes());
+      made->width = pixels->width();
+      made->height = pixels->height();
+      made->stride = static_cast<std::ptrdiff_t>(std::size_t{made->width} * 3);
+      made->layout = VANTORELL_RGB | VANTORELL_TOP_DOWN;
+      made->format = VANTORELL_FORMAT_BMP;
+    }
+  } catch (const std::bad_alloc &) {
+    status = Status::Memory;
+    image.reset();
+  }
+  api::KeepLastError(status, failure);
+  return status == Status::Ok ? std::move(image) : Image();
 }
 
 } // namespace vantorell::cli

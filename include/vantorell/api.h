@@ -284,6 +284,16 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_save(const vantorell_ima
 /* Frees an image from vantorell_image_load*; NULL is ignored. */
 VANTORELL_API_FN void VANTORELL_CALL vantorell_image_free(vantorell_image *image);
 
+/* Writes `size` bytes at `data` to a new or replaced file at `path` (UTF-8),
+ * atomically: through a temporary file beside it, so that on any failure an
+ * existing file is left as it was. For a host's other outputs (a report, a
+ * picture it drew). options: flags (VANTORELL_NO_SYNC); NULL for the
+ * defaults. Returns VANTORELL_OK, VANTORELL_E_ARGUMENT, VANTORELL_E_MEMORY or
+ * VANTORELL_E_DESTINATION (errno says why). */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_write_file(const char *path, const void *data,
+                                                             size_t size,
+                                                             const vantorell_options *options);
+
 /* Removes every temporary file that this process's calls are writing now, so
  * that a signal handler can leave nothing behind before the process ends.
  * Async-signal-safe; the calls whose files it removed then fail. */
@@ -371,6 +381,13 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
  * function but this one, vantorell_status_text and vantorell_version sets it.
  * Valid until the thread's next call. Never NULL. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
+
+/* A file name as the library's reasons show it: unchanged when it is UTF-8
+ * without control characters, else quoted as ls quotes it ('a'$'\n''b'), so
+ * that a name cannot forge a line or a terminal sequence; `length` bytes of
+ * `name`. Valid until the thread's next call; never NULL ("" when memory
+ * runs out). Leaves vantorell_last_error() as it was. */
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_quote_name(const char *name, size_t length);
 
 /* The library's version as written, "1.0.0.1". Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void);

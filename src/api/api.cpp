@@ -3,11 +3,15 @@
 // the reason is kept for vantorell_last_error().
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
 #include "cipher/key.hpp"
+#include "common/utf.hpp"
+#include "platform/file.hpp"
 #include "platform/parallel.hpp"
+#include "platform/system.hpp"
 
 namespace vantorell::api {
 
@@ -182,6 +186,46 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
 
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void) {
   return vantorell::api::t_last_error.c_str();
+}
+
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_write_file(const char *path, const void *data,
+                                                             size_t size,
+                                                             const vantorell_options *options) {
+  return vantorell::api::Guarded([&](Failure &failure) {
+    vantorell::api::Settings settings;
+    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
+      return status;
+    }
+    if (path == nullptr || (data == nullptr && size != 0)) {
+      return vantorell::api::Refuse(failure, Status::Argument,
+                                    path == nullptr ? "the path is NULL" : "the data are NULL");
+    }
+    vantorell::platform::ReplaceOptions replace;
+    replace.temporaries = &vantorell::api::Temporaries();
+    replace.sync = !settings.no_sync;
+    auto replacement = vantorell::platform::Replacement::Create(path, replace);
+    Status status = replacement.status();
+    if (status == Status::Ok) {
+      status = replacement->Write(data, size);
+    }
+    if (status == Status::Ok) {
+      status = replacement->Commit();
+    }
+    return status == Status::Ok
+               ? status
+               : SetFailure(&failure, status, path, {}, vantorell::platform::SystemError());
+  });
+}
+
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_quote_name(const char *name, size_t length) {
+  thread_local std::string quoted;
+  try {
+    quoted =
+        vantorell::QuoteName(name == nullptr ? std::string_view() : std::string_view(name, length));
+  } catch (...) {
+    quoted.clear();
+  }
+  return quoted.c_str();
 }
 
 VANTORELL_API_FN void VANTORELL_CALL vantorell_remove_temporaries(void) {
