@@ -49,6 +49,9 @@ struct TransformArgs {
   bool progress = true;                               // off with --no-progress or -q
   bool check = true;                                  // off with --no-check
   std::uint64_t max_pixels = 0;                       // --max-pixels N; 0: the format's limit
+  std::uint32_t to = 0; // --to bmp|png: VANTORELL_FORMAT_*; 0: by the destination's name
+  unsigned depth = 0;   // --depth 8: 16-bit samples reduced; 0: refused
+  std::string alpha;    // --alpha drop|keep; empty: refused
   // Takes each warning line ("vantorell: ..."), e.g. to print it above a
   // progress bar; when empty, warnings go straight to stderr.
   std::function<void(const std::string &)> warn;
@@ -69,10 +72,6 @@ using Image = std::unique_ptr<vantorell_image, ImageDeleter>;
 // Returns the picture in `source`, or nothing with the reason left for
 // FailLastCall().
 [[nodiscard]] Image LoadImage(const std::string &source);
-
-// Writes `image` to `path` as BMP or PNG (`format`). Returns the API's result.
-[[nodiscard]] std::int32_t SaveImage(const vantorell_image &image, const std::string &path,
-                                     std::uint32_t format);
 
 // Whether this build writes PNG files.
 [[nodiscard]] bool PngWritable();

@@ -29,11 +29,12 @@ namespace vantorell::cli {
 // Prints FailureLine(failure) on stderr.
 void PrintFailure(const Failure &failure);
 
-// Encrypts or decrypts one file through the core: BMP or PNG by its first
-// bytes, "-" as standard input or output, on `threads` threads. Prints the
-// noise warning after a decryption (unless args.check is off). Returns
-// nothing on success, else the failure; Status::Argument marks a usage fault
-// (a destination name that does not match the format), which exits 2.
+// Encrypts or decrypts one file through the library's file route: BMP, PNG
+// or JPEG by its first bytes, the destination's format by its name or
+// args.to, "-" as standard input or output, on `threads` threads. A
+// decryption that gives noise fails and writes nothing (unless args.check is
+// off). Returns nothing on success, else the failure; Status::Argument marks
+// a usage fault, which exits 2.
 [[nodiscard]] std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
                                                    const std::string &source,
                                                    const std::string &destination,
@@ -42,9 +43,5 @@ void PrintFailure(const Failure &failure);
 // Runs a batch with the key already loaded and the options checked: -o OUTDIR
 // is set, and there are FILEs or a --files-from list. Returns the exit status.
 [[nodiscard]] int RunBatch(const TransformArgs &args, const CipherKey &key);
-
-// Returns the pixels of an image file (BMP or PNG by its first bytes; "-" is
-// standard input), or the failure with `failure` filled.
-[[nodiscard]] Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure);
 
 } // namespace vantorell::cli

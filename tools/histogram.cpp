@@ -59,7 +59,9 @@ int WriteHistogram(const std::string &path, const std::string &image_name,
   image.layout = VANTORELL_RGB | VANTORELL_TOP_DOWN;
   image.pixels = pixels.data();
   const std::uint32_t format = EndsWith(path, ".png") ? VANTORELL_FORMAT_PNG : VANTORELL_FORMAT_BMP;
-  return SaveImage(image, path, format) == VANTORELL_OK ? 0 : FailLastCall();
+  return vantorell_image_save(&image, path.c_str(), format, nullptr) == VANTORELL_OK
+             ? 0
+             : FailLastCall();
 }
 
 } // namespace vantorell::cli

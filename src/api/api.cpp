@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_files.hpp"
 #include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
 #include "cipher/key.hpp"
@@ -142,18 +143,7 @@ std::int32_t RunFile(const vantorell_key *key, const char *source, const char *d
     } else if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
       return status;
     }
-    FileOptions file_options;
-    file_options.threads = settings.threads;
-    file_options.max_pixels = settings.max_pixels;
-    file_options.no_sync = settings.no_sync;
-    file_options.temporaries = &Temporaries();
-    if (settings.progress != nullptr) {
-      file_options.progress = [&settings](std::uint64_t done, std::uint64_t total) {
-        return settings.progress(settings.context, done, total) != 0;
-      };
-    }
-    return encrypt ? BMPEncryptFile(source, destination, cipher_key, file_options, &failure)
-                   : BMPDecryptFile(source, destination, cipher_key, file_options, &failure);
+    return RunContentFile(encrypt, cipher_key, source, destination, settings, failure);
   });
 }
 

@@ -17,7 +17,7 @@ namespace vantorell::api {
 namespace {
 
 // Copies a checked picture into a buffer of top-down RGB pixels.
-Result<PixelBuffer> CopyIn(const Picture &picture) {
+Result<PixelBuffer> CopyIn(const CallerPicture &picture) {
   auto buffer = PixelBuffer::Allocate(picture.width, picture.height);
   if (!buffer.ok()) {
     return buffer.status();
@@ -39,7 +39,7 @@ Result<PixelBuffer> CopyIn(const Picture &picture) {
 Result<PixelBuffer> ReadPicture(const std::uint8_t *pixels, std::uint32_t width,
                                 std::uint32_t height, std::ptrdiff_t stride, std::uint32_t layout,
                                 const Settings &settings, Failure &failure) {
-  Picture picture{};
+  CallerPicture picture{};
   // Check() takes the pointer that the cipher writes through; nothing is written here.
   if (const Status status = Check(const_cast<std::uint8_t *>(pixels), width, height, stride, layout,
                                   settings, picture, failure);

@@ -38,7 +38,7 @@ struct Settings {
 [[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
 
 // A caller's picture, as checked.
-struct Picture {
+struct CallerPicture {
   std::uint8_t *pixels;
   std::uint32_t width;
   std::uint32_t height;
@@ -53,7 +53,7 @@ struct Picture {
 // reason in `failure`.
 [[nodiscard]] Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
                            std::ptrdiff_t stride, std::uint32_t layout, const Settings &settings,
-                           Picture &picture, Failure &failure);
+                           CallerPicture &picture, Failure &failure);
 
 // The key as the API gives it back.
 inline void FromCipherKey(const CipherKey &key, vantorell_key *out) noexcept {

@@ -1,4 +1,4 @@
-#include "png.hpp"
+#include "image/png_codec.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,9 +12,9 @@
 #include <spng.h>
 #endif
 
-#include "image/bmp_file.hpp"
+#include "platform/memory.hpp"
 
-namespace vantorell::cli {
+namespace vantorell {
 
 namespace {
 
@@ -24,12 +24,12 @@ template <class T> Result<T> Refuse(Failure *failure, Status status, std::string
   return SetFailure(failure, status, {}, std::move(reason));
 }
 
-} // namespace
-
-bool PngSignature(std::span<const std::uint8_t> bytes) noexcept {
+[[maybe_unused]] bool PngSignature(std::span<const std::uint8_t> bytes) noexcept {
   return bytes.size() >= kSignature.size() &&
          std::equal(kSignature.begin(), kSignature.end(), bytes.begin());
 }
+
+} // namespace
 
 #ifndef VANTORELL_HAVE_PNG
 
@@ -37,16 +37,16 @@ bool PngSupported() noexcept {
   return false;
 }
 
-Result<PngImage> PngDecode(std::span<const std::uint8_t>, Failure *failure, std::uint64_t) {
-  return Refuse<PngImage>(failure, Status::Format, "PNG is not supported in this build");
+Result<Picture> PngDecode(std::span<const std::uint8_t>, const PictureOptions &, Failure *failure) {
+  return Refuse<Picture>(failure, Status::Format, "PNG is not supported in this build");
 }
 
-Result<std::vector<std::uint8_t>> PngEncode(const PngImage &, Failure *failure) {
+Result<std::vector<std::uint8_t>> PngEncode(const Picture &, Failure *failure) {
   return Refuse<std::vector<std::uint8_t>>(failure, Status::Format,
                                            "PNG is not supported in this build");
 }
 
-Status PngEncodeTo(const PngImage &, const std::function<Status(std::span<const std::uint8_t>)> &,
+Status PngEncodeTo(const Picture &, const std::function<Status(std::span<const std::uint8_t>)> &,
                    Failure *failure) {
   return Refuse<int>(failure, Status::Format, "PNG is not supported in this build").status();
 }
@@ -166,97 +166,136 @@ std::string DecodeReason(int error) {
   }
 }
 
+// Opens a decoder over `bytes` with the limits on, and reads the header.
+int OpenDecoder(std::span<const std::uint8_t> bytes, Context &ctx, spng_ihdr &ihdr) {
+  ctx.reset(spng_ctx_new(0));
+  if (!ctx) {
+    return SPNG_EMEM;
+  }
+  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_set_chunk_limits(ctx.get(), kChunkSizeLimit, kChunkCacheLimit);
+  spng_set_option(ctx.get(), SPNG_CHUNK_COUNT_LIMIT, kChunkCountLimit);
+  int error = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  return error == 0 ? spng_get_ihdr(ctx.get(), &ihdr) : error;
+}
+
+// Whether the picture has alpha: an alpha channel, or tRNS that makes some
+// palette entry, grey or RGB value transparent. Returns the decoder's error.
+int FindAlpha(spng_ctx *ctx, const spng_ihdr &ihdr, bool &alpha) {
+  alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+          ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_trns trns{};
+  const int error = spng_get_trns(ctx, &trns);
+  if (error == SPNG_ECHUNKAVAIL) {
+    return 0;
+  }
+  if (error == 0) {
+    alpha = alpha || ihdr.color_type != SPNG_COLOR_TYPE_INDEXED ||
+            !std::all_of(trns.type3_alpha, trns.type3_alpha + trns.n_type3_entries,
+                         [](std::uint8_t a) { return a == 255; });
+  }
+  return error;
+}
+
+// Each stored row is a filter byte and the packed samples (interlacing only
+// adds to that); deflate cannot make them smaller than kMaxInflateRatio.
+bool TooShortForRows(std::span<const std::uint8_t> bytes, const spng_ihdr &ihdr) {
+  static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+  const std::uint64_t channels = ihdr.color_type < 7 ? kChannels[ihdr.color_type] : 4;
+  const std::uint64_t row_bytes =
+      1 + (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8;
+  return std::uint64_t{bytes.size()} * kMaxInflateRatio < row_bytes * ihdr.height;
+}
+
+// Decodes RGBA into a block of its own, then splits it into the colour and
+// the alpha plane.
+int DecodeKeepingAlpha(spng_ctx *ctx, Picture &picture) {
+  const std::size_t count = picture.pixels.pixel_count();
+  std::size_t size = 0;
+  int error = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
+  if (error != 0 || size != count * 4) {
+    return error != 0 ? error : SPNG_EINTERNAL;
+  }
+  platform::LargeBlock rgba = platform::AllocateLarge(size);
+  if (!rgba) {
+    return SPNG_EMEM;
+  }
+  error = spng_decode_image(ctx, rgba.get(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  if (error != 0) {
+    return error;
+  }
+  picture.alpha.resize(count);
+  std::uint8_t *out = picture.pixels.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out + i * 3, rgba.get() + i * 4, 3);
+    picture.alpha[i] = rgba[i * 4 + 3];
+  }
+  return 0;
+}
+
+int DecodeColour(spng_ctx *ctx, Picture &picture) {
+  std::size_t size = 0;
+  int error = spng_decoded_image_size(ctx, SPNG_FMT_RGB8, &size);
+  if (error == 0 && size != picture.pixels.size_bytes()) {
+    error = SPNG_EINTERNAL;
+  }
+  return error != 0 ? error : spng_decode_image(ctx, picture.pixels.data(), size, SPNG_FMT_RGB8, 0);
+}
+
 } // namespace
 
 bool PngSupported() noexcept {
   return true;
 }
 
-Result<PngImage> PngDecode(std::span<const std::uint8_t> bytes, Failure *failure,
-                           std::uint64_t max_pixels) {
+Result<Picture> PngDecode(std::span<const std::uint8_t> bytes, const PictureOptions &options,
+                          Failure *failure) {
   if (!PngSignature(bytes)) {
-    return Refuse<PngImage>(failure, Status::Format, "not a PNG file");
+    return Refuse<Picture>(failure, Status::Format, "not a PNG file");
   }
-  Context ctx(spng_ctx_new(0));
-  if (!ctx) {
-    return Refuse<PngImage>(failure, Status::Memory, "");
-  }
-  spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_ERROR);
-  spng_set_chunk_limits(ctx.get(), kChunkSizeLimit, kChunkCacheLimit);
-  spng_set_option(ctx.get(), SPNG_CHUNK_COUNT_LIMIT, kChunkCountLimit);
-  int error = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  Context ctx;
   spng_ihdr ihdr{};
-  if (error == 0) {
-    error = spng_get_ihdr(ctx.get(), &ihdr);
-  }
+  int error = OpenDecoder(bytes, ctx, ihdr);
   if (error != 0) {
-    return Refuse<PngImage>(failure, Status::Format, DecodeReason(error));
+    return Refuse<Picture>(failure, error == SPNG_EMEM ? Status::Memory : Status::Format,
+                           DecodeReason(error));
   }
-  const std::uint64_t pixels = std::uint64_t{ihdr.width} * ihdr.height;
-  if (pixels > kMaxPixels) {
-    return Refuse<PngImage>(failure, Status::TooLarge,
-                            std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
-                                " pixels; at most " + std::to_string(kMaxPixels) + " are read");
+  if (std::string fault = PictureSizeFault(ihdr.width, ihdr.height, options); !fault.empty()) {
+    return Refuse<Picture>(failure, Status::TooLarge, std::move(fault));
   }
-  FileOptions budget;
-  budget.max_pixels = max_pixels;
-  if (const std::string fault = PixelBudgetFault(ihdr.width, ihdr.height, budget); !fault.empty()) {
-    return Refuse<PngImage>(failure, Status::TooLarge, fault);
+  if (ihdr.bit_depth == 16 && !options.reduce_depth) {
+    return Refuse<Picture>(failure, Status::Format,
+                           "16 bits per sample; --depth 8 reduces it to 8 bits (the decrypted "
+                           "image is then 8-bit), or convert it first: convert in.png -depth 8 "
+                           "out.png");
   }
-  if (ihdr.bit_depth == 16) {
-    return Refuse<PngImage>(failure, Status::Format, "16 bits per sample; only 8-bit PNG is read");
+  bool alpha = false;
+  if (error = FindAlpha(ctx.get(), ihdr, alpha); error != 0) {
+    return Refuse<Picture>(failure, Status::Format, DecodeReason(error));
   }
-  const char *const kAlpha = "has an alpha channel; only RGB is read";
-  if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
-      ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
-    return Refuse<PngImage>(failure, Status::Format, kAlpha);
+  if (alpha && options.alpha == AlphaChoice::Refuse) {
+    return Refuse<Picture>(failure, Status::Format, AlphaRefusal("has an alpha channel"));
   }
-  // tRNS makes palette entries, or one grey or RGB value, transparent.
-  spng_trns trns{};
-  error = spng_get_trns(ctx.get(), &trns);
-  if (error == 0) {
-    const bool opaque = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED &&
-                        std::all_of(trns.type3_alpha, trns.type3_alpha + trns.n_type3_entries,
-                                    [](std::uint8_t a) { return a == 255; });
-    if (!opaque) {
-      return Refuse<PngImage>(failure, Status::Format, kAlpha);
-    }
-  } else if (error != SPNG_ECHUNKAVAIL) {
-    return Refuse<PngImage>(failure, Status::Format, DecodeReason(error));
-  }
-  // Each stored row is a filter byte and the packed samples (interlacing only
-  // adds to that).
-  const std::uint64_t channels = ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR ? 3 : 1;
-  const std::uint64_t row_bytes =
-      1 + (std::uint64_t{ihdr.width} * channels * ihdr.bit_depth + 7) / 8;
-  if (std::uint64_t{bytes.size()} * kMaxInflateRatio < row_bytes * ihdr.height) {
-    return Refuse<PngImage>(failure, Status::Format, "truncated PNG");
+  if (TooShortForRows(bytes, ihdr)) {
+    return Refuse<Picture>(failure, Status::Format, "truncated PNG");
   }
   auto buffer = PixelBuffer::Allocate(ihdr.width, ihdr.height);
   if (!buffer.ok()) {
-    return Refuse<PngImage>(failure, buffer.status(), "");
+    return Refuse<Picture>(failure, buffer.status(), "");
   }
-  std::size_t size = 0;
-  error = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGB8, &size);
-  if (error == 0 && size != buffer->size_bytes()) {
-    error = SPNG_EINTERNAL;
-  }
-  if (error == 0) {
-    error = spng_decode_image(ctx.get(), buffer->data(), size, SPNG_FMT_RGB8, 0);
-  }
+  Picture picture{ImageKind::Png, std::move(buffer).value()};
+  error = alpha && options.alpha == AlphaChoice::Keep ? DecodeKeepingAlpha(ctx.get(), picture)
+                                                      : DecodeColour(ctx.get(), picture);
   if (error == 0) {
     error = spng_decode_chunks(ctx.get()); // the chunks after the pixels, to IEND
   }
   if (error != 0) {
-    return Refuse<PngImage>(failure, error == SPNG_EMEM ? Status::Memory : Status::Format,
-                            DecodeReason(error));
+    return Refuse<Picture>(failure, error == SPNG_EMEM ? Status::Memory : Status::Format,
+                           DecodeReason(error));
   }
-  const bool grey = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE;
-  try {
-    return PngImage{std::move(buffer.value()), KeptChunks(bytes, grey)};
-  } catch (const std::bad_alloc &) {
-    return Refuse<PngImage>(failure, Status::Memory, "");
-  }
+  picture.png_chunks = KeptChunks(bytes, ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                                             ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA);
+  return picture;
 }
 
 namespace {
@@ -288,39 +327,70 @@ int PassOn(spng_ctx *, void *user, void *data, std::size_t length) {
 
 } // namespace
 
-Status PngEncodeTo(const PngImage &image,
+namespace {
+
+// Sets the encoder up for 8-bit RGB, or RGBA, of the picture's size.
+int SetUpEncoder(spng_ctx *ctx, const Picture &picture, StreamState &state) {
+  spng_ihdr ihdr{};
+  ihdr.width = picture.pixels.width();
+  ihdr.height = picture.pixels.height();
+  ihdr.bit_depth = 8;
+  ihdr.color_type =
+      picture.alpha.empty() ? SPNG_COLOR_TYPE_TRUECOLOR : SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  const bool compress = LooksCompressible(picture.pixels);
+  int error = spng_set_png_stream(ctx, PassOn, &state);
+  if (error == 0) {
+    error = spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, compress ? kCompressionLevel : 0);
+  }
+  if (error == 0) {
+    error = spng_set_option(ctx, SPNG_FILTER_CHOICE,
+                            compress ? SPNG_FILTER_CHOICE_SUB : SPNG_FILTER_CHOICE_NONE);
+  }
+  return error == 0 ? spng_set_ihdr(ctx, &ihdr) : error;
+}
+
+// RGBA rows, interleaved one at a time from the colour and the alpha plane.
+int EncodeWithAlpha(spng_ctx *ctx, const Picture &picture) {
+  const std::size_t width = picture.pixels.width();
+  std::vector<std::uint8_t> row(width * 4);
+  int error = spng_encode_image(ctx, nullptr, 0, SPNG_FMT_PNG,
+                                SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE);
+  for (std::uint32_t y = 0; error == 0 && y < picture.pixels.height(); ++y) {
+    const std::uint8_t *rgb = picture.pixels.data() + y * width * 3;
+    const std::uint8_t *alpha = picture.alpha.data() + y * width;
+    for (std::size_t x = 0; x < width; ++x) {
+      std::memcpy(&row[x * 4], rgb + x * 3, 3);
+      row[x * 4 + 3] = alpha[x];
+    }
+    error = spng_encode_row(ctx, row.data(), row.size());
+  }
+  return error == SPNG_EOI ? 0 : error;
+}
+
+} // namespace
+
+Status PngEncodeTo(const Picture &picture,
                    const std::function<Status(std::span<const std::uint8_t>)> &write,
                    Failure *failure) {
-  if (!WellFormedChunks(image.kept_chunks)) {
+  if (!WellFormedChunks(picture.png_chunks)) {
     return Refuse<int>(failure, Status::Argument, "the kept PNG chunks are not whole chunks")
+        .status();
+  }
+  if (!picture.alpha.empty() && picture.alpha.size() != picture.pixels.pixel_count()) {
+    return Refuse<int>(failure, Status::Argument, "the alpha plane does not fit the pixels")
         .status();
   }
   Context ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) {
     return Refuse<int>(failure, Status::Memory, "").status();
   }
-  spng_ihdr ihdr{};
-  ihdr.width = image.pixels.width();
-  ihdr.height = image.pixels.height();
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  const bool compress = LooksCompressible(image.pixels);
-  StreamState state{&write, image.kept_chunks};
-  int error = spng_set_png_stream(ctx.get(), PassOn, &state);
-  if (error == 0) {
-    error =
-        spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, compress ? kCompressionLevel : 0);
-  }
-  if (error == 0) {
-    error = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
-                            compress ? SPNG_FILTER_CHOICE_SUB : SPNG_FILTER_CHOICE_NONE);
-  }
-  if (error == 0) {
-    error = spng_set_ihdr(ctx.get(), &ihdr);
-  }
-  if (error == 0) {
-    error = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size_bytes(),
+  StreamState state{&write, picture.png_chunks};
+  int error = SetUpEncoder(ctx.get(), picture, state);
+  if (error == 0 && picture.alpha.empty()) {
+    error = spng_encode_image(ctx.get(), picture.pixels.data(), picture.pixels.size_bytes(),
                               SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
+  } else if (error == 0) {
+    error = EncodeWithAlpha(ctx.get(), picture);
   }
   if (state.status != Status::Ok) {
     return state.status; // the writer's failure, with its own reason
@@ -333,11 +403,11 @@ Status PngEncodeTo(const PngImage &image,
   return Status::Ok;
 }
 
-Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *failure) {
+Result<std::vector<std::uint8_t>> PngEncode(const Picture &picture, Failure *failure) {
   std::vector<std::uint8_t> out;
   bool out_of_memory = false;
   const Status status = PngEncodeTo(
-      image,
+      picture,
       [&](std::span<const std::uint8_t> bytes) {
         // The encoder is C: no exception may pass through it.
         try {
@@ -360,4 +430,4 @@ Result<std::vector<std::uint8_t>> PngEncode(const PngImage &image, Failure *fail
 
 #endif
 
-} // namespace vantorell::cli
+} // namespace vantorell
