@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "core_bridge.hpp"
-#include "platform/parallel.hpp"
 #include "vantorell/api.h"
 
 namespace vantorell::cli {
@@ -188,9 +187,9 @@ int RunTransform(const TransformArgs &args, const vantorell_key &key) {
   if (args.output_dir || args.files_from) {
     return RunBatch(args, ToCipherKey(key));
   }
-  const unsigned threads = platform::ThreadsOrAll(args.jobs);
+  // -j 0 (not given) is the API's 0: every core.
   const auto failure =
-      TransformFile(args, ToCipherKey(key), args.inputs[0], args.inputs[1], threads);
+      TransformFile(args, ToCipherKey(key), args.inputs[0], args.inputs[1], args.jobs);
   if (!failure) {
     return 0;
   }

@@ -53,6 +53,10 @@
 #define VANTORELL_BOTTOM_UP 0u    /* the first row in memory is the picture's bottom row */
 #define VANTORELL_TOP_DOWN 0x100u /* the first row in memory is the picture's top row */
 
+/* The most pixels a picture may have: 2^29 - 1, so that the cipher's largest
+ * block, 8 bytes a pixel, has a 32-bit size. */
+#define VANTORELL_MAX_PIXELS 536870911u
+
 /* Option flags. */
 #define VANTORELL_NO_SYNC 1u /* files: skip the fsyncs, for callers that need no durability */
 /* Decryption of a file: when the decrypted picture looks like noise (the
@@ -325,6 +329,10 @@ typedef struct vantorell_difference {
       first_changed_pixel; /* index of the first differing pixel (row 0 at the top); N if none */
 } vantorell_difference;
 
+/* The 5% critical value of chi-square with 255 degrees of freedom: a flat
+ * channel's statistic stays below it 95 times in 100. */
+#define VANTORELL_CHI_SQUARE_CRITICAL 293.25
+
 /* The changes whose cipher images the analysis compares with the cipher image. */
 #define VANTORELL_CHANGE_PIXEL_FIRST 0  /* the red of pixel 0 raised by one (mod 256) */
 #define VANTORELL_CHANGE_PIXEL_MIDDLE 1 /* the red of pixel N/2 raised by one */
@@ -336,9 +344,7 @@ typedef struct vantorell_difference {
 typedef struct vantorell_analysis {
   uint32_t width;
   uint32_t height;
-  /* The 5% critical value of chi-square with 255 degrees of freedom: a flat
-   * channel stays below it. */
-  double chi_square_critical;
+  double chi_square_critical; /* VANTORELL_CHI_SQUARE_CRITICAL */
   int32_t chi_square_pass[3]; /* 1 where the cipher image's chi-square is below it */
   vantorell_measures plain;
   vantorell_measures cipher;

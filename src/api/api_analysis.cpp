@@ -111,11 +111,11 @@ Status Analyze(const PixelBuffer &plain, const CipherKey &key, unsigned threads,
   }
   out.width = plain.width();
   out.height = plain.height();
-  out.chi_square_critical = kChiSquareCritical;
+  out.chi_square_critical = VANTORELL_CHI_SQUARE_CRITICAL;
   Measure(plain, out.plain);
   Measure(cipher.value(), out.cipher);
   for (std::size_t c = 0; c < 3; ++c) {
-    out.chi_square_pass[c] = out.cipher.chi_square[c] < kChiSquareCritical ? 1 : 0;
+    out.chi_square_pass[c] = out.cipher.chi_square[c] < VANTORELL_CHI_SQUARE_CRITICAL ? 1 : 0;
   }
   const std::uint32_t n = plain.pixel_count();
   const std::uint32_t changed[] = {0, n / 2, n - 1};

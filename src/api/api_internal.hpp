@@ -16,6 +16,7 @@
 namespace vantorell::api {
 
 static_assert(VANTORELL_E_CANCELLED == StatusCode(Status::Cancelled));
+static_assert(VANTORELL_MAX_PIXELS == kMaxPixels);
 static_assert(VANTORELL_E_WRONG_KEY == StatusCode(Status::WrongKey));
 
 // The caller's options, defaults filled in.

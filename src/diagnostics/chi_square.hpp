@@ -9,10 +9,6 @@
 
 namespace vantorell {
 
-// The 5% critical value of chi-square with 255 degrees of freedom: a flat
-// channel's statistic stays below it 95 times in 100.
-inline constexpr double kChiSquareCritical = 293.25;
-
 // Returns the statistic of the red, green and blue channels. The expected
 // count is N / 256 formed in single precision; each term is (d * d) * (1 / E),
 // summed from value 0 up, every operation rounded to double on its own.
