@@ -120,7 +120,7 @@ typedef struct vantorell_options {
  * `length` bytes of `text`, which need not end in NUL. Returns VANTORELL_OK,
  * VANTORELL_E_KEY for text that is not a key or has a zero seed, or
  * VANTORELL_E_ARGUMENT for a NULL pointer. vantorell_last_error() says what
- * is wrong, in the command line's words: "the key begins with '0x': write the
+ * is wrong, in the command line's words: "the key text begins with '0x': write the
  * key's hex digits without it", a byte-order mark, a second line, too few
  * digits, a zero seed. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, size_t length,

@@ -55,7 +55,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, si
       return Refuse(failure, Status::Argument,
                     text == nullptr ? "the text is NULL" : "the key is NULL");
     }
-    auto parsed = vantorell::KeyParseText(std::string_view(text, length), "the key", &failure);
+    auto parsed = vantorell::KeyParseText(std::string_view(text, length), "the key text", &failure);
     if (!parsed.ok()) {
       return parsed.status();
     }
