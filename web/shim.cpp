@@ -254,9 +254,9 @@ std::int32_t vw_analyze(const std::uint8_t *rgba, std::uint32_t width, std::uint
     vantorell_options options = VANTORELL_OPTIONS_INIT;
     options.threads = std::max(1u, threads);
     vantorell_analysis a;
-    const std::int32_t status =
-        vantorell_analyze_pixels(&*parsed, rgba, width, height, std::ptrdiff_t{width} * 4,
-                                 VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options, &a);
+    const std::int32_t status = vantorell_analyze_pixels(
+        &*parsed, rgba, width, height, static_cast<std::ptrdiff_t>(width) * 4,
+        VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options, &a);
     if (status != VANTORELL_OK) {
       return Fail(static_cast<Status>(status), vantorell_last_error());
     }
@@ -286,7 +286,7 @@ std::int32_t vw_analyze(const std::uint8_t *rgba, std::uint32_t width, std::uint
 std::int32_t vw_compare(const std::uint8_t *before, const std::uint8_t *after, std::uint32_t width,
                         std::uint32_t height, std::uint32_t *histograms, double *figures) {
   return Caught([&] {
-    const std::ptrdiff_t stride = std::ptrdiff_t{width} * 4;
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * 4;
     constexpr std::uint32_t kLayout = VANTORELL_RGBX | VANTORELL_TOP_DOWN;
     for (const std::uint8_t *image : {before, after}) {
       vantorell_measures m;
