@@ -3,6 +3,7 @@
 //   vantorell_file_op encrypt|decrypt THREADS SOURCE DESTINATION
 // THREADS 0 takes every hardware thread.
 // The key is fixed; exit status 0 on success.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
