@@ -70,7 +70,8 @@
  * one of these says what to do with it. DROP reads the colour only. KEEP
  * ciphers the colour and leaves the alpha in the clear: the alpha shows the
  * picture's outline. With KEEP a file keeps its alpha through encryption and
- * decryption (it is written to PNG destinations; a BMP destination drops it). */
+ * decryption; it needs a PNG destination (a BMP one is refused: a BMP keeps no
+ * alpha). */
 #define VANTORELL_ALPHA_DROP 8u
 #define VANTORELL_ALPHA_KEEP 16u
 
@@ -209,8 +210,8 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_pixels(const vantorell
  * The source's format comes from its first bytes (BMP, PNG, JPEG; see
  * "Images by content" below), the destination's from options->format or its
  * name: .bmp writes BMP and .png writes PNG whatever the source, a name
- * without either keeps the source's format, and .jpg/.jpeg is refused with
- * VANTORELL_E_FORMAT. BMP to BMP is what BMPEncrypt and BMPDecrypt do: the
+ * without either keeps the source's format (a JPEG source's becomes PNG), and
+ * .jpg/.jpeg is refused with VANTORELL_E_FORMAT. BMP to BMP is what BMPEncrypt and BMPDecrypt do: the
  * bytes around the pixels are kept. A BMP made from another format gets a
  * plain 54-byte header. The destination is replaced atomically, so that on
  * any failure an existing destination is left as it was. The source may be
@@ -275,8 +276,9 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_load_memory(
     const void *data, size_t size, const vantorell_options *options, vantorell_image **image);
 
 /* Writes `image` to a new or replaced file at `path` (UTF-8), atomically, as
- * a BMP (a plain 54-byte header, 2835 pixels a metre; alpha is dropped) or a
- * PNG (8-bit RGB, or RGBA when the image has alpha). `format` is
+ * a BMP (a plain 54-byte header, 2835 pixels a metre; an image with alpha is
+ * refused with VANTORELL_E_FORMAT) or a PNG (8-bit RGB, or RGBA when the image
+ * has alpha). `format` is
  * VANTORELL_FORMAT_BMP, _PNG, or _AUTO for the one the name says (.bmp,
  * .png; another name is VANTORELL_E_ARGUMENT). VANTORELL_FORMAT_JPEG is
  * refused with VANTORELL_E_FORMAT. options: flags (VANTORELL_NO_SYNC); NULL

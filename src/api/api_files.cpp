@@ -123,6 +123,19 @@ Status RunBmpImage(bool encrypt, const CipherKey &key, BmpImage &image, const ch
   return CompleteFailure(&failure, status, destination);
 }
 
+// A 24-bit BMP through the core's reader, which holds the pixels and nothing
+// more: a stream's bytes behind them stay in the stream.
+Result<BmpImage> ReadBmp(const char *source, OpenedStream opened, const FileOptions &options,
+                         Failure &failure) {
+  auto image = opened.is_stream
+                   ? BMPReadStream(std::move(opened.file), opened.head, source, options, &failure)
+                   : BMPReadPixels(source, options, &failure);
+  if (!image.ok()) {
+    return CompleteFailure(&failure, image.status(), source);
+  }
+  return image;
+}
+
 Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char *destination,
               OpenedStream opened, const Settings &settings, Failure &failure) {
   const bool checked = !encrypt && (settings.flags & VANTORELL_CHECK_KEY) != 0;
@@ -131,19 +144,25 @@ Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char
     return encrypt ? BMPEncryptFile(source, destination, key, options, &failure)
                    : BMPDecryptFile(source, destination, key, options, &failure);
   }
-  auto image = opened.is_stream
-                   ? BMPReadStream(std::move(opened.file), opened.head, source, options, &failure)
-                   : BMPReadPixels(source, options, &failure);
+  auto image = ReadBmp(source, std::move(opened), options, failure);
   if (!image.ok()) {
-    return CompleteFailure(&failure, image.status(), source);
+    return image.status();
   }
   return RunBmpImage(encrypt, key, image.value(), destination, settings, failure);
 }
 
-// Any other pair of formats: the picture through memory. The source's bytes
-// go before the cipher runs, to keep the peak of memory down.
-Status RunPicture(bool encrypt, const CipherKey &key, const char *source, const char *destination,
-                  ImageKind kind, OpenedStream opened, const Settings &settings, Failure &failure) {
+// The source as a picture. A 24-bit BMP is read by the core's reader, so
+// that only its pixels are held; other files are decoded from their bytes,
+// which go as soon as the pixels are out.
+Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Settings &settings,
+                            Failure &failure) {
+  if (SniffImage(opened.head) == ImageKind::Bmp && !BmpHasAlpha(opened.head)) {
+    auto image = ReadBmp(source, std::move(opened), FileOptionsOf(settings), failure);
+    if (!image.ok()) {
+      return image.status();
+    }
+    return Picture{ImageKind::Bmp, std::move(image->pixels)};
+  }
   auto bytes = ReadWhole(source, std::move(opened), failure);
   if (!bytes.ok()) {
     return bytes.status();
@@ -152,7 +171,17 @@ Status RunPicture(bool encrypt, const CipherKey &key, const char *source, const 
   if (!picture.ok()) {
     return CompleteFailure(&failure, picture.status(), source);
   }
-  bytes.value() = {};
+  return picture;
+}
+
+// Any other pair of formats: the picture through memory, written in the
+// destination's format.
+Status RunPicture(bool encrypt, const CipherKey &key, const char *source, const char *destination,
+                  ImageKind kind, OpenedStream opened, const Settings &settings, Failure &failure) {
+  auto picture = ReadPicture(source, std::move(opened), settings, failure);
+  if (!picture.ok()) {
+    return picture.status();
+  }
   const Reporter report{settings, picture->pixels.pixel_count()};
   if (report(0) || report(report.count)) {
     return Cancelled(failure, destination);
