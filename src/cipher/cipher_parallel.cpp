@@ -30,7 +30,6 @@ struct Job {
   // The finished part is cut into this many regions, which the threads take
   // in turn: a thread that the machine holds back takes fewer.
   unsigned regions = 1;
-  XorShift32Jumper jumper;
   platform::Team *team = nullptr;
 
   // Window w holds the exchanges at positions [bounds[w], bounds[w + 1]).
@@ -116,7 +115,7 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
   std::uint32_t counts[kMaxRegions + 1] = {};
   if (a < b) {
     // Position j reads K[N - j]: from b - 1 down to a the words run forward.
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - (b - 1));
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - (b - 1));
     for (std::uint32_t j = b; j-- > a;) {
       const std::uint32_t r = word % (j + 1);
       job.partners[j - s] = r;
@@ -187,7 +186,7 @@ void RunFirstPositions(Job &job) noexcept {
   const std::uint32_t steps = end - 1;
   if (job.encrypt) {
     std::uint32_t j = 1;
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - 1);
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - 1);
     ExchangePairs(job.pixels, steps, [&] {
       const Pair pair{j, word % (j + 1)};
       ++j;
@@ -196,7 +195,7 @@ void RunFirstPositions(Job &job) noexcept {
     });
   } else {
     std::uint32_t j = end - 1;
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - j);
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - j);
     ExchangePairs(job.pixels, steps, [&] {
       const Pair pair{j, word % (j + 1)};
       --j;
@@ -308,7 +307,7 @@ void Unshuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
 void Chain(Job &job, unsigned t) noexcept {
   const std::uint32_t a = job.Split(0, job.count, t);
   const std::uint32_t b = job.Split(0, job.count, t + 1);
-  const std::uint32_t start = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+  const std::uint32_t start = XorShift32Jump(job.key.keystream_seed, job.count + a); // K[N+a]
   std::uint32_t word = start;
   std::uint32_t sum = 0;
   for (std::uint32_t j = a; j < b; ++j) {
@@ -338,7 +337,7 @@ void Unchain(Job &job, unsigned t) noexcept {
       a == 0 ? InitialChainPixel(job.key) : LoadPixel(job.pixels + (std::size_t{a} - 1) * 3);
   job.team->ArriveAndWait();
   std::uint32_t previous = job.carry[t];
-  std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+  std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count + a); // K[N+a]
   for (std::uint32_t j = a; j < b; ++j) {
     std::uint8_t *p = job.pixels + std::size_t{j} * 3;
     const std::uint32_t cipher = LoadPixel(p);
