@@ -78,7 +78,12 @@ std::string Text(const std::string &path) {
 TEST(ApiKeyWrite, MakesItsFoldersAndAPrivateFileAndReplacesOnlyWhenAsked) {
   TempDir dir;
   const std::string path = dir / "a/b/key";
-  ASSERT_EQ(vantorell_key_write(&kKey, path.c_str(), 0), VANTORELL_OK) << vantorell_last_error();
+  // Without the flag a missing folder is the system's fault.
+  errno = 0;
+  EXPECT_EQ(vantorell_key_write(&kKey, path.c_str(), 0), VANTORELL_E_DESTINATION);
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(vantorell_key_write(&kKey, path.c_str(), VANTORELL_KEY_MAKE_FOLDERS), VANTORELL_OK)
+      << vantorell_last_error();
   EXPECT_EQ(Text(path), "9e3779b9:0a1b2c\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -123,7 +128,7 @@ TEST(ApiKeyWrite, NeverWritesThroughALinkAndRefusesAFolder) {
     EXPECT_NE(std::string(vantorell_last_error()).find("is a folder: name the key file inside it"),
               std::string::npos);
   }
-  EXPECT_EQ(vantorell_key_write(&kKey, (dir / "x").c_str(), 4u), VANTORELL_E_ARGUMENT);
+  EXPECT_EQ(vantorell_key_write(&kKey, (dir / "x").c_str(), 8u), VANTORELL_E_ARGUMENT);
 }
 
 TEST(ApiKeyWrite, NullMeansTheDefaultKeyFileWhichKeyFileNames) {
@@ -132,7 +137,8 @@ TEST(ApiKeyWrite, NullMeansTheDefaultKeyFileWhichKeyFileNames) {
   ASSERT_EQ(setenv("VANTORELL_KEY_FILE", path.c_str(), 1), 0);
   ASSERT_NE(vantorell_key_file(), nullptr);
   EXPECT_EQ(std::string(vantorell_key_file()), path);
-  EXPECT_EQ(vantorell_key_write(&kKey, nullptr, 0), VANTORELL_OK) << vantorell_last_error();
+  EXPECT_EQ(vantorell_key_write(&kKey, nullptr, VANTORELL_KEY_MAKE_FOLDERS), VANTORELL_OK)
+      << vantorell_last_error();
   vantorell_key loaded{};
   EXPECT_EQ(vantorell_key_read(nullptr, 0, &loaded), VANTORELL_OK);
   EXPECT_EQ(loaded.seed, kKey.seed);

@@ -150,7 +150,7 @@ if [ "$png" = ON ]; then
   t "PNG through a pipe" 0 EMPTY EMPTY '$bin encrypt -k $key - - <$tmp/pic.png | cmp - $tmp/pic.enc.png'
   t "PNG with alpha" 1 EMPTY 'rgba-8.png: has an alpha channel; --alpha drop reads the colour only, --alpha keep ciphers the colour and leaves the alpha in the clear \(the alpha shows the picture.s outline\)$' '$bin encrypt -k $key $src/tests/fixtures/png/rgba-8.png $tmp/x.png'
 else
-  t "PNG refused without libspng" 1 EMPTY 'pic.png: a PNG file, and this build reads no PNG' '$bin encrypt -k $key $tmp/pic.png $tmp/x.png'
+  t "PNG refused without libspng" 1 EMPTY 'pic.png: a PNG file, and this build reads BMP only$' '$bin encrypt -k $key $tmp/pic.png $tmp/x.png'
 fi
 
 # A wrong key stops: exit status 1 and nothing written, to a new file as in

@@ -124,6 +124,31 @@ TEST_F(Png, EveryFixtureGivesWhatItsManifestSays) {
   EXPECT_GE(cases, 30);
 }
 
+// Read from a file as it is decoded, every fixture gives what it gives from
+// memory: the same pixels and chunks, or the same refusal.
+TEST_F(Png, AFileReadAsItIsDecodedGivesWhatItsBytesGive) {
+  for (const auto &entry : std::filesystem::directory_iterator(SourcePath(kFixtures))) {
+    if (entry.path().extension() != ".png") {
+      continue;
+    }
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    Failure from_memory;
+    auto expected = Decode(Fixture(name), &from_memory);
+    auto opened = platform::OpenSource(entry.path().c_str());
+    ASSERT_TRUE(opened.ok());
+    Failure from_file;
+    auto got = PngDecodeFile(opened->file, opened->size, PictureOptions{}, &from_file);
+    ASSERT_EQ(got.status(), expected.status()) << from_file.reason;
+    if (expected.ok()) {
+      EXPECT_EQ(ToBytes(got->pixels), ToBytes(expected->pixels));
+      EXPECT_EQ(got->png_chunks, expected->png_chunks);
+    } else {
+      EXPECT_EQ(from_file.reason, from_memory.reason);
+    }
+  }
+}
+
 TEST_F(Png, EncodedPixelsDecodeToThemselves) {
   Rng rng(7);
   for (const auto &[width, height] : {std::pair{1u, 1u},

@@ -18,8 +18,8 @@ int RunKeygen(bool force, const std::string &file) {
   if (vantorell_key_generate(&key) != VANTORELL_OK) {
     return FailLastCall();
   }
-  const std::int32_t status =
-      vantorell_key_write(&key, where.c_str(), force ? VANTORELL_KEY_REPLACE : 0u);
+  const std::int32_t status = vantorell_key_write(
+      &key, where.c_str(), VANTORELL_KEY_MAKE_FOLDERS | (force ? VANTORELL_KEY_REPLACE : 0u));
   const int error = errno;
   key = vantorell_key{};
   if (status != VANTORELL_OK) {

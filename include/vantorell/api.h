@@ -76,8 +76,9 @@
 #define VANTORELL_ALPHA_KEEP 16u
 
 /* Key flags. */
-#define VANTORELL_KEY_STREAMS 1u /* vantorell_key_read: a pipe, fifo or /dev/fd/N too */
-#define VANTORELL_KEY_REPLACE 1u /* vantorell_key_write: replace an existing key file */
+#define VANTORELL_KEY_STREAMS 1u      /* vantorell_key_read: a pipe, fifo or /dev/fd/N too */
+#define VANTORELL_KEY_REPLACE 1u      /* vantorell_key_write: replace an existing key file */
+#define VANTORELL_KEY_MAKE_FOLDERS 2u /* vantorell_key_write: make the missing folders above it */
 
 #if defined(__cplusplus)
 extern "C" {
@@ -164,8 +165,9 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
 
 /* vantorell_key_save, where `path` NULL means the default key file and
  * VANTORELL_KEY_REPLACE in `flags` replaces an existing key file (a symbolic
- * link in its place is replaced itself, never followed). The folders above
- * the file are made, readable by their owner only, when missing. Fails with
+ * link in its place is replaced itself, never followed), and
+ * VANTORELL_KEY_MAKE_FOLDERS makes the missing folders above the file,
+ * readable by their owner only. Fails with
  * VANTORELL_E_DESTINATION and errno EEXIST for an existing key, ELOOP for a
  * symbolic link, EISDIR for a folder. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_write(const vantorell_key *key,
@@ -211,18 +213,18 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_pixels(const vantorell
  * "Images by content" below), the destination's from options->format or its
  * name: .bmp writes BMP and .png writes PNG whatever the source, a name
  * without either keeps the source's format (a JPEG source's becomes PNG), and
- * .jpg/.jpeg is refused with VANTORELL_E_FORMAT. BMP to BMP is what BMPEncrypt and BMPDecrypt do: the
- * bytes around the pixels are kept. A BMP made from another format gets a
- * plain 54-byte header. The destination is replaced atomically, so that on
- * any failure an existing destination is left as it was. The source may be
- * the destination, and may be a stream (a fifo, /dev/stdin). Paths are UTF-8
- * on every platform (any byte string on POSIX). `key` NULL means the key
- * file. With VANTORELL_CHECK_KEY a decryption that gives noise writes nothing
- * and returns VANTORELL_E_WRONG_KEY. Returns VANTORELL_OK or a result code. A
- * nonzero return from any progress call, the last one (done == total)
- * included, cancels: that call comes once the file is written but before it
- * replaces the destination. A cancelled call returns VANTORELL_E_CANCELLED
- * with the destination as it was. */
+ * .jpg/.jpeg is refused with VANTORELL_E_FORMAT. BMP to BMP is what
+ * BMPEncrypt and BMPDecrypt do: the bytes around the pixels are kept. A BMP
+ * made from another format gets a plain 54-byte header. The destination is
+ * replaced atomically, so that on any failure an existing destination is left
+ * as it was. The source may be the destination, and may be a stream (a fifo,
+ * /dev/stdin). Paths are UTF-8 on every platform (any byte string on POSIX).
+ * `key` NULL means the key file. With VANTORELL_CHECK_KEY a decryption that
+ * gives noise writes nothing and returns VANTORELL_E_WRONG_KEY. Returns
+ * VANTORELL_OK or a result code. A nonzero return from any progress call,
+ * the last one (done == total) included, cancels: that call comes once the
+ * file is written but before it replaces the destination. A cancelled call
+ * returns VANTORELL_E_CANCELLED with the destination as it was. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_file(const vantorell_key *key,
                                                                const char *source,
                                                                const char *destination,

@@ -12,6 +12,8 @@
 #include "image/bmp_alpha.hpp"
 #include "image/bmp_file.hpp"
 #include "image/picture_write.hpp"
+#include "image/png_codec.hpp"
+#include "platform/system.hpp"
 
 namespace vantorell::api {
 
@@ -110,15 +112,12 @@ Status RunBmpImage(bool encrypt, const CipherKey &key, BmpImage &image, const ch
         verdict = CipherChecked(encrypt, key, pixels, settings, report);
         return verdict == Status::Ok;
       },
-      &failure);
+      [&] { return report(report.total()); }, &failure);
   if (verdict == Status::WrongKey) {
     return WrongKey(failure, destination);
   }
   if (status == Status::Cancelled) {
     return Cancelled(failure, destination);
-  }
-  if (status == Status::Ok) {
-    (void)report(report.total()); // written: nothing is left to stop
   }
   return CompleteFailure(&failure, status, destination);
 }
@@ -151,9 +150,8 @@ Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char
   return RunBmpImage(encrypt, key, image.value(), destination, settings, failure);
 }
 
-// The source as a picture. A 24-bit BMP is read by the core's reader, so
-// that only its pixels are held; other files are decoded from their bytes,
-// which go as soon as the pixels are out.
+} // namespace
+
 Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Settings &settings,
                             Failure &failure) {
   if (SniffImage(opened.head) == ImageKind::Bmp && !BmpHasAlpha(opened.head)) {
@@ -162,6 +160,19 @@ Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Setti
       return image.status();
     }
     return Picture{ImageKind::Bmp, std::move(image->pixels)};
+  }
+  if (SniffImage(opened.head) == ImageKind::Png && KindSupported(ImageKind::Png) &&
+      !opened.is_stream) {
+    auto file = platform::OpenSource(source);
+    if (!file.ok()) {
+      return SetFailure(&failure, Status::Source, source, "cannot open the source",
+                        platform::SystemError());
+    }
+    auto picture = PngDecodeFile(file->file, file->size, PictureOptionsOf(settings), &failure);
+    if (!picture.ok()) {
+      return CompleteFailure(&failure, picture.status(), source);
+    }
+    return picture;
   }
   auto bytes = ReadWhole(source, std::move(opened), failure);
   if (!bytes.ok()) {
@@ -173,6 +184,8 @@ Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Setti
   }
   return picture;
 }
+
+namespace {
 
 // Any other pair of formats: the picture through memory, written in the
 // destination's format.

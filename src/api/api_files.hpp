@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "api/api_internal.hpp"
+#include "api/api_source.hpp"
 #include "cipher/cipher.hpp"
 #include "image/picture.hpp"
 
@@ -18,6 +19,14 @@ namespace vantorell::api {
 // is refused), else nothing.
 [[nodiscard]] std::optional<ImageKind> DestinationKind(const Settings &settings,
                                                        const char *destination);
+
+// Reads the picture in `source`, opened and sniffed, as the options ask. A
+// 24-bit BMP goes through the core's reader and a PNG file is read as it is
+// decoded, so that only the pixels are held; other sources are decoded from
+// their bytes, which go as soon as the pixels are out. Fills `failure` with
+// the source and the reason.
+[[nodiscard]] Result<Picture> ReadPicture(const char *source, OpenedStream opened,
+                                          const Settings &settings, Failure &failure);
 
 // Encrypts or decrypts `source` into `destination`, as vantorell_encrypt_file
 // describes. Fills `failure` and returns its status.

@@ -48,8 +48,10 @@ vantorell_image *Hand(Picture &picture) {
   return image;
 }
 
-Status Load(std::span<const std::uint8_t> bytes, const char *subject,
-            const vantorell_options *options, vantorell_image **image, Failure &failure) {
+// Reads the picture that `read(settings)` gives into a new image for the caller.
+template <class Read>
+Status Load(const vantorell_options *options, vantorell_image **image, Failure &failure,
+            const Read &read) {
   if (image == nullptr) {
     return Refuse(failure, Status::Argument, "the image pointer is NULL");
   }
@@ -58,9 +60,9 @@ Status Load(std::span<const std::uint8_t> bytes, const char *subject,
   if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
     return status;
   }
-  auto picture = PictureDecode(bytes, PictureOptionsOf(settings), &failure);
+  Result<Picture> picture = read(settings);
   if (!picture.ok()) {
-    return CompleteFailure(&failure, picture.status(), subject);
+    return picture.status();
   }
   *image = Hand(picture.value());
   return *image != nullptr ? Status::Ok : Status::Memory;
@@ -173,21 +175,18 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_load(const char *path,
                                                              const vantorell_options *options,
                                                              vantorell_image **image) {
   return Guarded([&](Failure &failure) {
-    if (path == nullptr) {
-      if (image != nullptr) {
-        *image = nullptr;
-      }
-      return Refuse(failure, Status::Argument, "the path is NULL");
-    }
-    auto opened = vantorell::api::OpenAndSniff(path, failure);
-    if (!opened.ok()) {
-      return opened.status();
-    }
-    auto bytes = vantorell::api::ReadWhole(path, std::move(opened).value(), failure);
-    if (!bytes.ok()) {
-      return bytes.status();
-    }
-    return vantorell::api::Load(bytes.value(), path, options, image, failure);
+    return vantorell::api::Load(
+        options, image, failure,
+        [&](const vantorell::api::Settings &settings) -> vantorell::Result<vantorell::Picture> {
+          if (path == nullptr) {
+            return Refuse(failure, Status::Argument, "the path is NULL");
+          }
+          auto opened = vantorell::api::OpenAndSniff(path, failure);
+          if (!opened.ok()) {
+            return opened.status();
+          }
+          return vantorell::api::ReadPicture(path, std::move(opened).value(), settings, failure);
+        });
   });
 }
 
@@ -198,7 +197,16 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_load_memory(
       return Refuse(failure, Status::Argument, "the data is NULL");
     }
     const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t *>(data), size);
-    return vantorell::api::Load(bytes, "", options, image, failure);
+    return vantorell::api::Load(
+        options, image, failure,
+        [&](const vantorell::api::Settings &settings) -> vantorell::Result<vantorell::Picture> {
+          auto picture =
+              vantorell::PictureDecode(bytes, vantorell::api::PictureOptionsOf(settings), &failure);
+          if (!picture.ok()) {
+            return CompleteFailure(&failure, picture.status(), {});
+          }
+          return picture;
+        });
   });
 }
 

@@ -154,15 +154,15 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *
 
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_write(const vantorell_key *key,
                                                             const char *path, uint32_t flags) {
-  if ((flags & ~std::uint32_t{VANTORELL_KEY_REPLACE}) != 0) {
+  constexpr std::uint32_t kKnown = VANTORELL_KEY_REPLACE | VANTORELL_KEY_MAKE_FOLDERS;
+  if ((flags & ~kKnown) != 0) {
     return Guarded([flags](Failure &failure) {
-      return Refuse(failure, Status::Argument,
-                    "unknown flags " +
-                        std::to_string(flags & ~std::uint32_t{VANTORELL_KEY_REPLACE}));
+      return Refuse(failure, Status::Argument, "unknown flags " + std::to_string(flags & ~kKnown));
     });
   }
   vantorell::KeySaveOptions options;
   options.replace = (flags & VANTORELL_KEY_REPLACE) != 0;
+  options.make_folders = (flags & VANTORELL_KEY_MAKE_FOLDERS) != 0;
   return WriteKey(key, path, false, options);
 }
 

@@ -54,13 +54,14 @@ struct KeySaveOptions {
   // Replace an existing key file (a symbolic link in its place is replaced
   // itself, never followed).
   bool replace = false;
+  // Make the missing folders above the file, readable by their owner only.
+  bool make_folders = false;
   // Where the temporary file's name is kept while it exists; may be null.
   platform::TemporaryNames *temporaries = nullptr;
 };
 
-// Writes `key` as a new key file at `path`, readable by its owner only: the
-// missing folders above it are made (readable by their owner only), and
-// the file is never written through a symbolic link. Returns Status::Ok, or
+// Writes `key` as a new key file at `path`, readable by its owner only and
+// never through a symbolic link. Returns Status::Ok, or
 // Status::Destination with `failure` filled: the path as subject, and EEXIST
 // for a key that is there, ELOOP for a link, EISDIR for a folder.
 [[nodiscard]] Status KeySave(const CipherKey &key, const std::string &path,

@@ -72,8 +72,10 @@ Status CheckPlace(const std::string &path, bool replace, Failure *failure) {
 
 Status KeySave(const CipherKey &key, const std::string &path, const KeySaveOptions &options,
                Failure *failure) {
-  if (const Status status = MakeFolders(path, failure); status != Status::Ok) {
-    return status;
+  if (options.make_folders) {
+    if (const Status status = MakeFolders(path, failure); status != Status::Ok) {
+      return status;
+    }
   }
   if (const Status status = CheckPlace(path, options.replace, failure); status != Status::Ok) {
     return status;

@@ -9,11 +9,14 @@
 
 #include "common/status.hpp"
 #include "image/picture.hpp"
+#include "platform/file.hpp"
 
 namespace vantorell {
 
-// False in builds without libspng (cross builds): PNG files are then refused.
+// False in builds without libspng (cross builds): PNG files are then refused,
+// the calls below failing with this reason.
 [[nodiscard]] bool PngSupported() noexcept;
+inline constexpr const char *kNoPngReason = "PNG is not supported in this build";
 
 // Returns the picture of a PNG file held in memory. 16-bit samples are
 // refused unless options.reduce_depth; alpha (an alpha channel, or
@@ -24,6 +27,12 @@ namespace vantorell {
 // profile does not describe RGB and is dropped.
 [[nodiscard]] Result<Picture> PngDecode(std::span<const std::uint8_t> bytes,
                                         const PictureOptions &options, Failure *failure);
+
+// The same for a file `size` bytes long, read from its start as the decoder
+// asks for it, so that the file is never held whole: memory holds the pixels
+// and the chunks before the first IDAT.
+[[nodiscard]] Result<Picture> PngDecodeFile(const platform::File &file, std::uint64_t size,
+                                            const PictureOptions &options, Failure *failure);
 
 // Encodes an 8-bit RGB PNG (RGBA when the picture keeps its alpha), with
 // its png_chunks right after IHDR, handing the bytes to `write` piece by
