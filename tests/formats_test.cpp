@@ -300,12 +300,16 @@ TEST(FileRoute, TheKeyCheckWritesNothingForNoise) {
       VANTORELL_OK);
 }
 
+// Every route reports four passes and can be stopped at any call, the last
+// (done == total) included, with the destination untouched.
 TEST(FileRoute, ProgressIsReportedAndCancelsBeforeTheWrite) {
   if (!PngSupported()) {
     GTEST_SKIP() << "this build has no PNG";
   }
   TempDir dir;
   const std::string sample = SourcePath("examples/sample.bmp");
+  ASSERT_EQ(vantorell_encrypt_file(&kKey, sample.c_str(), (dir / "e.bmp").c_str(), nullptr),
+            VANTORELL_OK);
   struct Calls {
     std::uint64_t last_done = 0, total = 0, count = 0, stop_at = UINT64_MAX;
   };
@@ -317,23 +321,40 @@ TEST(FileRoute, ProgressIsReportedAndCancelsBeforeTheWrite) {
     calls.total = total;
     return ++calls.count >= calls.stop_at ? 1 : 0;
   };
-  Calls calls;
-  vantorell_options options = VANTORELL_OPTIONS_INIT;
-  options.progress = report;
-  options.context = &calls;
-  ASSERT_EQ(vantorell_encrypt_file(&kKey, sample.c_str(), (dir / "e.png").c_str(), &options),
-            VANTORELL_OK);
-  EXPECT_EQ(calls.total, 320u * 240 * 4);
-  EXPECT_EQ(calls.last_done, calls.total);
-  const std::uint64_t every = calls.count;
-  for (std::uint64_t stop = 1; stop <= every; ++stop) {
-    SCOPED_TRACE(stop);
-    Calls cancelling;
-    cancelling.stop_at = stop;
-    options.context = &cancelling;
-    EXPECT_EQ(vantorell_encrypt_file(&kKey, sample.c_str(), (dir / "c.png").c_str(), &options),
-              VANTORELL_E_CANCELLED);
-    EXPECT_FALSE(std::filesystem::exists(dir / "c.png"));
+  const struct {
+    bool encrypt;
+    std::string source;
+    std::uint32_t flags;
+  } routes[] = {
+      {true, sample, 0},                           // BMP to PNG
+      {false, dir / "e.bmp", VANTORELL_CHECK_KEY}, // BMP to BMP, checked
+  };
+  for (const auto &route : routes) {
+    for (const char *name : {"c.png", "c.bmp"}) {
+      SCOPED_TRACE(route.source + " to " + name);
+      const auto run = [&](Calls &calls) {
+        vantorell_options options = VANTORELL_OPTIONS_INIT;
+        options.flags = route.flags;
+        options.progress = report;
+        options.context = &calls;
+        return route.encrypt ? vantorell_encrypt_file(&kKey, route.source.c_str(),
+                                                      (dir / name).c_str(), &options)
+                             : vantorell_decrypt_file(&kKey, route.source.c_str(),
+                                                      (dir / name).c_str(), &options);
+      };
+      Calls calls;
+      ASSERT_EQ(run(calls), VANTORELL_OK) << vantorell_last_error();
+      EXPECT_EQ(calls.total, 320u * 240 * 4);
+      EXPECT_EQ(calls.last_done, calls.total);
+      std::filesystem::remove(dir / name);
+      for (std::uint64_t stop = 1; stop <= calls.count; ++stop) {
+        SCOPED_TRACE(stop);
+        Calls cancelling;
+        cancelling.stop_at = stop;
+        EXPECT_EQ(run(cancelling), VANTORELL_E_CANCELLED);
+        EXPECT_FALSE(std::filesystem::exists(dir / name));
+      }
+    }
   }
 }
 
