@@ -4,7 +4,9 @@
 #include <mutex>
 #include <new>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -21,11 +23,22 @@ std::mutex g_making;
 
 // Made with the first pool: its destructor stops the workers at exit and
 // when the library is unloaded, while the library's code is still there.
+// Windows cannot wait there for a thread to end (the loader's lock is held),
+// so a library with a pool stays loaded and its workers are let go at exit.
 struct PoolKeeper {
   PoolKeeper() = default;
   PoolKeeper(const PoolKeeper &) = delete;
   PoolKeeper &operator=(const PoolKeeper &) = delete;
-  ~PoolKeeper() { delete g_pool.exchange(nullptr, std::memory_order_acq_rel); }
+  ~PoolKeeper() {
+    WorkerPool *pool = g_pool.exchange(nullptr, std::memory_order_acq_rel);
+#if defined(_WIN32)
+    if (pool != nullptr) {
+      pool->Abandon();
+    }
+#else
+    delete pool;
+#endif
+  }
 };
 
 #if !defined(_WIN32)
@@ -46,6 +59,9 @@ void ForgetPool() noexcept {
 WorkerPool *MakePool() noexcept {
 #if defined(_WIN32)
   (void)Room(); // made before the keeper, so that it outlives the keeper's waits
+  HMODULE self = nullptr;
+  (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&g_pool), &self);
 #else
   static const bool registered = ::pthread_atfork(LockMaking, UnlockMaking, ForgetPool) == 0;
   (void)registered;
