@@ -6,7 +6,8 @@
 # times the 4K pixel call (median of REPEATS calls in one process), the 12 MP
 # file (one process a run, median) and a batch of 48 files of 1600 x 1200
 # with the default -j and -j 1, and reads steal time and context switches
-# from /proc/stat over the load. Prints a Markdown table.
+# from /proc/stat over the load. BIG=1 adds the largest image, 23170 x 23170
+# (536.8 MP, 1.6 GB on /dev/shm), one run each. Prints a Markdown table.
 set -eu
 build=${1:-build}
 repeats=${2:-5}
@@ -37,6 +38,8 @@ with open(path, "wb") as f:
 PY
 }
 make_bmp 4000 3000 "$work/12mp.bmp"
+big=${BIG:-0}
+[ "$big" = 1 ] && make_bmp 23170 23170 "$work/big.bmp"
 mkdir -p "$work/batch"
 make_bmp 1600 1200 "$work/batch/0.bmp"
 for i in $(seq 1 47); do cp "$work/batch/0.bmp" "$work/batch/$i.bmp"; done
@@ -52,6 +55,7 @@ pixels_ms() { $prefix "$frame" 3840 2160 "$1" "$repeats" rgb | awk '{ print $1 }
 file_ms() {
   for _ in $(seq "$repeats"); do run_ms $prefix "$file_op" encrypt "$1" "$work/12mp.bmp" "$work/12mp.out"; done | median
 }
+big_ms() { run_ms $prefix "$file_op" encrypt "$1" "$work/big.bmp" "$work/big.out"; rm -f "$work/big.out"; }
 batch_ms() {
   local jobs=()
   [ "$1" = 0 ] || jobs=(-j "$1") # 0: the default, every CPU the process may use
@@ -71,6 +75,8 @@ measure() {
   p0=$(pixels_ms 0); p1=$(pixels_ms 1)
   f0=$(file_ms 0); f1=$(file_ms 1)
   b0=$(batch_ms 0); b1=$(batch_ms 1)
+  local g0=- g1=- gr=-
+  if [ "$big" = 1 ]; then g0=$(big_ms 0); g1=$(big_ms 1); gr=$(ratio "$g0" "$g1"); fi
   after=$(stat_now)
   local seconds; seconds=$(awk -v t="$(( $(now_ms) - t0 ))" 'BEGIN { print t / 1000 }')
   read -r s0 t0_ c0 <<< "$before"
@@ -78,13 +84,13 @@ measure() {
   local steal switches
   steal=$(awk -v a="$s0" -v b="$s1" -v x="$t0_" -v y="$t1_" 'BEGIN { printf "%.0f%%", 100 * (b - a) / (y - x) }')
   switches=$(awk -v a="$c0" -v b="$c1" -v s="$seconds" 'BEGIN { printf "%.0f", (b - a) / s }')
-  printf '| %s | %s / %s = **%s** | %s / %s = **%s** | %s / %s = **%s** | %s | %s |\n' "$load" \
-    "$p0" "$p1" "$(ratio "$p0" "$p1")" "$f0" "$f1" "$(ratio "$f0" "$f1")" \
+  printf '| %s | %s / %s = **%s** | %s / %s = **%s** | %s / %s = **%s** | %s / %s = **%s** | %s | %s |\n' "$load" \
+    "$p0" "$p1" "$(ratio "$p0" "$p1")" "$f0" "$f1" "$(ratio "$f0" "$f1")" "$g0" "$g1" "$gr" \
     "$b1" "$b0" "$(ratio "$b1" "$b0")" "$steal" "$switches"
 }
 
-echo "| load | 4K pixel call, ms: all cores / one = ratio | 12 MP file, ms: all / one = ratio | batch of 48, ms: -j 1 / default = speed-up | steal | context switches/s |"
-echo "|---|---|---|---|---|---|"
+echo "| load | 4K pixel call, ms: all cores / one = ratio | 12 MP file, ms: all / one = ratio | 536.8 MP file, ms: all / one | batch of 48, ms: -j 1 / default = speed-up | steal | context switches/s |"
+echo "|---|---|---|---|---|---|---|"
 prefix=""
 measure quiet
 for _ in 1 2 3 4 5 6 7; do

@@ -71,8 +71,8 @@ private:
 };
 
 constexpr vantorell_key kKey = {0x2545f491u, {0x11, 0x22, 0x33}};
-constexpr std::uint32_t kWidth = 2000;
-constexpr std::uint32_t kHeight = 1500; // 3 MP: the many-thread cipher's size
+constexpr std::uint32_t kWidth = 1280;
+constexpr std::uint32_t kHeight = 1024; // 1.3 MP: enough for the many-thread cipher
 
 bool Pixels(EncryptPixels encrypt, std::vector<std::uint8_t> &image) {
   return encrypt(&kKey, image.data(), kWidth, kHeight, kWidth * 3,
@@ -115,15 +115,19 @@ bool WriteBmp(const std::string &path) {
 
 int Most(std::size_t limit) {
   std::vector<std::uint8_t> image(std::size_t{kWidth} * kHeight * 3, 7);
+  // Threads there before the library's first call, besides this one (a
+  // sanitizer's own), are not counted.
+  const std::size_t others = Tasks().size() - 1;
   Sampler sampler;
   const bool ok = Pixels(&vantorell_encrypt_pixels, image);
   sampler.Stop();
+  const std::size_t most = sampler.most() - others;
   std::printf("default threads %u, at most %zu threads seen (the sampler's among them)\n",
-              vantorell_default_threads(), sampler.most());
+              vantorell_default_threads(), most);
   if (!ok) {
     return Fail("the call failed");
   }
-  return sampler.most() <= limit ? 0 : Fail("more than " + std::to_string(limit) + " threads");
+  return most <= limit ? 0 : Fail("more than " + std::to_string(limit) + " threads");
 }
 
 int Steady() {
@@ -179,6 +183,7 @@ int Fork() {
 #else
 int Unloads(const char *library) {
   std::vector<std::uint8_t> image(std::size_t{kWidth} * kHeight * 3, 7);
+  const std::size_t baseline = Tasks().size(); // 1, or 2 with a sanitizer's thread
   for (int round = 0; round < 20; ++round) {
     void *handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -202,7 +207,7 @@ int Unloads(const char *library) {
       ::dlclose(still);
       return Fail("the library stayed loaded after dlclose");
     }
-    if (Tasks().size() != 1) {
+    if (Tasks().size() != baseline) {
       return Fail("round " + std::to_string(round) + ": " + std::to_string(Tasks().size()) +
                   " threads after dlclose (" + std::to_string(during) + " before)");
     }
