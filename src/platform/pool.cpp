@@ -27,16 +27,6 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-void WorkerPool::Abandon() noexcept {
-  stopping_.store(true, std::memory_order_seq_cst);
-  const unsigned made = made_.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < made; ++i) {
-    Worker &worker = *workers_[i];
-    StoreAndWake(worker.assigned, worker.assigned.load(std::memory_order_relaxed) + 1);
-    worker.thread.detach();
-  }
-}
-
 // Makes workers until there are `workers`; the new ones are made taken when
 // a crew asked for them. Returns the count made.
 unsigned WorkerPool::Grow(unsigned workers) noexcept {

@@ -32,11 +32,6 @@ public:
   // (exit() called during a call) is left to the end of the process.
   ~WorkerPool();
 
-  // Stops every worker without waiting for any: for Windows, whose loader
-  // holds its lock while a library's destructors run, so that a thread that
-  // ends there cannot; the pool is then left to the end of the process.
-  void Abandon() noexcept;
-
   // The team size the pool was made for.
   [[nodiscard]] unsigned size() const noexcept { return size_; }
   // Threads made so far.
