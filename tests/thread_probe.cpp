@@ -1,7 +1,7 @@
 // Counts the process's threads (/proc/self/task, sampled by a thread of its
 // own) while all-core calls run through the public API. Modes:
 //   most N     one all-core pixel call: no more than N threads, this one included
-//   steady     after the first call, 100 more (pixels and files) start no thread
+//   steady     after the first calls, 100 more (pixels, files, workers) start no thread
 //   fork       a child of a process whose pool is running makes its own
 //   dlopen LIB the library loaded, called and unloaded in a loop leaves no thread
 // Exit status 0 passes, 1 fails (with the reason on stderr).
@@ -70,6 +70,14 @@ private:
   std::thread thread_;
 };
 
+// Threads besides this one before the library's first call: ThreadSanitizer
+// starts one of its own with the process's second thread, which one made
+// and joined here brings about.
+std::size_t Others() {
+  std::thread([] {}).join();
+  return Tasks().size() - 1;
+}
+
 constexpr vantorell_key kKey = {0x2545f491u, {0x11, 0x22, 0x33}};
 constexpr std::uint32_t kWidth = 1280;
 constexpr std::uint32_t kHeight = 1024; // 1.3 MP: enough for the many-thread cipher
@@ -113,13 +121,16 @@ bool WriteBmp(const std::string &path) {
   return std::fclose(file) == 0 && ok;
 }
 
+void Nothing(void *, std::uint32_t, std::uint32_t) {}
+
 int Most(std::size_t limit) {
   std::vector<std::uint8_t> image(std::size_t{kWidth} * kHeight * 3, 7);
-  // Threads there before the library's first call, besides this one (a
-  // sanitizer's own), are not counted.
-  const std::size_t others = Tasks().size() - 1;
+  const std::size_t others = Others();
   Sampler sampler;
-  const bool ok = Pixels(&vantorell_encrypt_pixels, image);
+  // The pixel call may find the machine too busy for many threads; the
+  // workers' call takes all there are.
+  const bool ok = Pixels(&vantorell_encrypt_pixels, image) &&
+                  vantorell_run_workers(0, Nothing, nullptr) == vantorell_default_threads();
   sampler.Stop();
   const std::size_t most = sampler.most() - others;
   std::printf("default threads %u, at most %zu threads seen (the sampler's among them)\n",
@@ -135,6 +146,7 @@ int Steady() {
   const std::string bmp = "/tmp/vantorell-probe-" + std::to_string(::getpid()) + ".bmp";
   const std::string out = bmp + ".out";
   if (!WriteBmp(bmp) || !Pixels(&vantorell_encrypt_pixels, image) ||
+      vantorell_run_workers(0, Nothing, nullptr) != vantorell_default_threads() ||
       vantorell_encrypt_file(&kKey, bmp.c_str(), out.c_str(), nullptr) != VANTORELL_OK) {
     return Fail("the first calls failed");
   }
@@ -145,6 +157,7 @@ int Steady() {
     ok = call % 4 == 3
              ? vantorell_encrypt_file(&kKey, bmp.c_str(), out.c_str(), nullptr) == VANTORELL_OK
              : Pixels(&vantorell_encrypt_pixels, image);
+    ok = ok && vantorell_run_workers(0, Nothing, nullptr) >= 1;
   }
   sampler.Stop();
   std::remove(bmp.c_str());
@@ -162,28 +175,34 @@ int Steady() {
 int Fork() {
   std::vector<std::uint8_t> image(std::size_t{kWidth} * kHeight * 3, 7);
   std::vector<std::uint8_t> copy = image;
-  if (!Pixels(&vantorell_encrypt_pixels, image)) {
-    return Fail("the parent's call failed");
+  const std::uint32_t all = vantorell_default_threads();
+  // The whole pool at work once, so that the child inherits a running one.
+  if (vantorell_run_workers(0, Nothing, nullptr) != all ||
+      !Pixels(&vantorell_encrypt_pixels, image)) {
+    return Fail("the parent's calls failed");
   }
   const pid_t child = ::fork();
   if (child == 0) {
     ::alarm(120); // a child that waits for its parent's workers would hang
+    const bool workers = vantorell_run_workers(0, Nothing, nullptr) == all;
     const bool same = Pixels(&vantorell_encrypt_pixels, copy) && copy == image;
-    ::_exit(same && Tasks().size() > 1 ? 0 : 3);
+    ::_exit(workers && same ? 0 : 3);
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) {
     return Fail("no child");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Fail("the child's call failed or hung (status " + std::to_string(status) + ")");
+    return Fail("the child's workers or call failed, or hung (status " + std::to_string(status) +
+                ")");
   }
+  std::printf("the child ran %u workers of its own\n", all);
   return Pixels(&vantorell_encrypt_pixels, copy) ? 0 : Fail("the parent's second call failed");
 }
 #else
 int Unloads(const char *library) {
   std::vector<std::uint8_t> image(std::size_t{kWidth} * kHeight * 3, 7);
-  const std::size_t baseline = Tasks().size(); // 1, or 2 with a sanitizer's thread
+  const std::size_t baseline = Others() + 1;
   for (int round = 0; round < 20; ++round) {
     void *handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {

@@ -1,6 +1,9 @@
 #include "cipher/cipher.hpp"
 
+#include <algorithm>
+
 #include "cipher/cipher_parallel.hpp"
+#include "platform/pool.hpp"
 
 namespace vantorell {
 
@@ -87,8 +90,24 @@ void PixelUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &ke
   }
 }
 
+namespace {
+
+// Whether the many-thread cipher pays, with `threads` lowered to the CPUs
+// idle now: its windows end at barriers that wait for the slowest thread, so
+// threads beyond the idle CPUs, which the machine must keep switching, make
+// it slower than one thread. The bytes are the same either way.
+bool ManyThreads(unsigned &threads, std::uint32_t count) noexcept {
+  if (threads < detail::kMinParallelThreads || count < detail::kParallelTuning.min_pixels) {
+    return false;
+  }
+  threads = std::min(threads, platform::IdleCpus());
+  return threads >= detail::kMinParallelThreads;
+}
+
+} // namespace
+
 void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
-  if (threads >= detail::kMinParallelThreads &&
+  if (ManyThreads(threads, pixels.pixel_count()) &&
       detail::PixelEncryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
                                    detail::kParallelTuning)) {
     return;
@@ -98,7 +117,7 @@ void PixelEncrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) n
 }
 
 void PixelDecrypt(PixelBuffer &pixels, const CipherKey &key, unsigned threads) noexcept {
-  if (threads >= detail::kMinParallelThreads &&
+  if (ManyThreads(threads, pixels.pixel_count()) &&
       detail::PixelDecryptParallel(pixels.data(), pixels.pixel_count(), key, threads,
                                    detail::kParallelTuning)) {
     return;
@@ -208,7 +227,7 @@ bool Unchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key,
 bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
                   const CipherProgress &progress) noexcept {
   bool stopped = false;
-  if (threads >= detail::kMinParallelThreads &&
+  if (ManyThreads(threads, count) &&
       detail::PixelEncryptParallel(pixels, count, key, threads, detail::kParallelTuning, &progress,
                                    &stopped)) {
     return !stopped && (!progress || !progress(std::uint64_t{count} * 2));
@@ -220,7 +239,7 @@ bool PixelEncrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &ke
 bool PixelDecrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
                   const CipherProgress &progress) noexcept {
   bool stopped = false;
-  if (threads >= detail::kMinParallelThreads &&
+  if (ManyThreads(threads, count) &&
       detail::PixelDecryptParallel(pixels, count, key, threads, detail::kParallelTuning, &progress,
                                    &stopped)) {
     return !stopped && (!progress || !progress(std::uint64_t{count} * 2));

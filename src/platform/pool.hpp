@@ -20,8 +20,14 @@ inline constexpr unsigned kMaxParts = 256;
 // least 1. Reads the system each time it is called.
 [[nodiscard]] unsigned AvailableThreads() noexcept;
 
-// The thread count that "all cores" means: the size of the process's pool
-// where it keeps one (fixed when the pool was made), else AvailableThreads().
+// The CPUs not busy now, as the system counts its runnable threads (this
+// one's among them); a very large number where it does not say. Read each
+// time it is called.
+[[nodiscard]] unsigned IdleCpus() noexcept;
+
+// The thread count that "all cores" means: where the library keeps a pool,
+// its size (AvailableThreads() when first asked, before the pool is made),
+// else AvailableThreads() now.
 [[nodiscard]] unsigned DefaultThreads() noexcept;
 
 // `requested`, or DefaultThreads() for 0.

@@ -47,6 +47,12 @@ void ForgetPool() noexcept {
 }
 #endif
 
+// The CPUs the process may use, read once: the pool's size when it is made.
+unsigned ProcessThreads() noexcept {
+  static const unsigned threads = AvailableThreads();
+  return threads;
+}
+
 WorkerPool *MakePool() noexcept {
 #if defined(_WIN32)
   // Windows cannot wait for a thread while it unloads a library (the
@@ -62,7 +68,7 @@ WorkerPool *MakePool() noexcept {
   (void)registered;
   static PoolKeeper keeper;
 #endif
-  return new (std::nothrow) WorkerPool(AvailableThreads());
+  return new (std::nothrow) WorkerPool(ProcessThreads());
 }
 
 } // namespace
@@ -81,8 +87,10 @@ WorkerPool *ProcessPool() noexcept {
 }
 
 unsigned DefaultThreads() noexcept {
-  const WorkerPool *pool = ProcessPool();
-  return pool != nullptr ? pool->size() : AvailableThreads();
+  if (const WorkerPool *pool = g_pool.load(std::memory_order_acquire)) {
+    return pool->size();
+  }
+  return ProcessThreads();
 }
 
 unsigned PoolThreads() noexcept {

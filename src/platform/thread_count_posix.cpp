@@ -1,8 +1,10 @@
 // The CPUs a POSIX process may use: the affinity mask (Linux), capped by the
 // cgroup's CPU quota, as containers, CI runners and Slurm tasks set them.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <unistd.h>
 #endif
 
 #include "platform/pool.hpp"
@@ -158,6 +161,31 @@ unsigned CgroupCpuQuota(const std::string &root) noexcept {
   } catch (...) {
     return 0; // no memory for the names: no limit known
   }
+}
+
+unsigned IdleCpus() noexcept {
+#if defined(__linux__)
+  // /proc/loadavg: "0.20 0.18 0.12 RUNNABLE/TOTAL LAST_PID".
+  std::FILE *file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) {
+    return UINT_MAX;
+  }
+  double loads[3];
+  unsigned runnable = 0;
+  unsigned total = 0;
+  const int read =
+      std::fscanf(file, "%lf %lf %lf %u/%u", &loads[0], &loads[1], &loads[2], &runnable, &total);
+  std::fclose(file);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (read != 5 || online <= 0) {
+    return UINT_MAX;
+  }
+  const unsigned others = runnable > 0 ? runnable - 1 : 0;
+  const auto cpus = static_cast<unsigned>(online);
+  return cpus > others ? cpus - others : 1;
+#else
+  return UINT_MAX;
+#endif
 }
 
 unsigned AvailableThreads() noexcept {

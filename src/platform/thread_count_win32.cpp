@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <thread>
 
 #include "platform/pool.hpp"
@@ -12,6 +13,10 @@ namespace vantorell::platform {
 
 unsigned CgroupCpuQuota(const std::string &) noexcept {
   return 0;
+}
+
+unsigned IdleCpus() noexcept {
+  return UINT_MAX;
 }
 
 unsigned AvailableThreads() noexcept {
