@@ -1,5 +1,5 @@
 // The pool that libvantorell-api and the hosts keep for the process. The
-// exports' library links pool_per_call.cpp in place of this file.
+// exports' library links interface/pool_per_call.cpp in place of this file.
 #include <atomic>
 #include <mutex>
 #include <new>
