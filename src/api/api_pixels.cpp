@@ -18,21 +18,14 @@ namespace vantorell::api {
 
 namespace {
 
-struct Picture {
-  std::uint8_t *pixels;
-  std::uint32_t width;
-  std::uint32_t height;
-  std::size_t stride;
-  std::size_t pixel_bytes; // 3 or 4
-  bool top_down;
-  bool bgr;
-};
-
 constexpr std::uint32_t kOrderMask = 0x3u;
 constexpr std::uint32_t kKnownLayout = kOrderMask | VANTORELL_TOP_DOWN;
 
+} // namespace
+
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
-             std::uint32_t layout, const Settings &settings, Picture &picture, Failure &failure) {
+             std::uint32_t layout, const Settings &settings, CallerPicture &picture,
+             Failure &failure) {
   if (pixels == nullptr) {
     return Refuse(failure, Status::Argument, "the pixels are NULL");
   }
@@ -75,19 +68,21 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
   return Status::Ok;
 }
 
+namespace {
+
 // The bytes that are not pixels, up to the last pixel of the last row.
-std::size_t GapBytes(const Picture &p) noexcept {
+std::size_t GapBytes(const CallerPicture &p) noexcept {
   const std::size_t row = std::size_t{p.width} * p.pixel_bytes;
   return std::size_t{p.width} * p.height * (p.pixel_bytes - 3) + (p.stride - row) * (p.height - 1);
 }
 
-bool Packed(const Picture &p) noexcept {
+bool Packed(const CallerPicture &p) noexcept {
   return p.pixel_bytes == 3 && p.stride == std::size_t{p.width} * 3;
 }
 
 // Moves the pixels together at the front, keeping each gap byte in `aside`,
 // in memory order. Every pixel moves down or stays, so a forward pass is safe.
-void Pack(const Picture &p, std::uint8_t *aside) noexcept {
+void Pack(const CallerPicture &p, std::uint8_t *aside) noexcept {
   std::uint8_t *to = p.pixels;
   for (std::uint32_t y = 0; y < p.height; ++y) {
     const std::uint8_t *row = p.pixels + std::size_t{y} * p.stride;
@@ -110,7 +105,7 @@ void Pack(const Picture &p, std::uint8_t *aside) noexcept {
 }
 
 // Undoes Pack: last row first, last pixel first, then the gaps back.
-void Unpack(const Picture &p, const std::uint8_t *aside_end) noexcept {
+void Unpack(const CallerPicture &p, const std::uint8_t *aside_end) noexcept {
   const std::uint8_t *from = p.pixels + std::size_t{p.width} * p.height * 3;
   const std::uint8_t *aside = aside_end;
   for (std::uint32_t y = p.height; y-- > 0;) {
@@ -206,7 +201,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
       return status;
     }
-    Picture picture{};
+    CallerPicture picture{};
     if (const Status status =
             Check(pixels, width, height, stride, layout, settings, picture, failure);
         status != Status::Ok) {
