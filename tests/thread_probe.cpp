@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,9 +74,21 @@ private:
 // Threads besides this one before the library's first call: ThreadSanitizer
 // starts one of its own with the process's second thread, which one made
 // and joined here brings about.
+// A joined thread's entry can outlive the join by a moment: waits (up to 2 s)
+// until `tasks` holds at most `most`, and returns how many it holds.
+std::size_t Settle(const std::function<bool(const std::set<long> &)> &done) {
+  std::set<long> tasks = Tasks();
+  for (int wait = 0; wait < 2000 && !done(tasks); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tasks = Tasks();
+  }
+  return tasks.size();
+}
+
 std::size_t Others() {
-  std::thread([] {}).join();
-  return Tasks().size() - 1;
+  long made = 0;
+  std::thread([&made] { made = static_cast<long>(::gettid()); }).join();
+  return Settle([&](const std::set<long> &tasks) { return tasks.count(made) == 0; }) - 1;
 }
 
 constexpr vantorell_key kKey = {0x2545f491u, {0x11, 0x22, 0x33}};
@@ -226,7 +239,7 @@ int Unloads(const char *library) {
       ::dlclose(still);
       return Fail("the library stayed loaded after dlclose");
     }
-    if (Tasks().size() != baseline) {
+    if (Settle([&](const std::set<long> &tasks) { return tasks.size() <= baseline; }) > baseline) {
       return Fail("round " + std::to_string(round) + ": " + std::to_string(Tasks().size()) +
                   " threads after dlclose (" + std::to_string(during) + " before)");
     }
