@@ -68,6 +68,11 @@ thread_local Scratch t_scratch;
 constexpr std::size_t kAlign = 64;
 constexpr std::size_t kBlockBytes = std::size_t{kPlanBlockPixels} * 3 + kAlign;
 
+// Staging is written (encrypting) or read (decrypting) in one stream per
+// block, too many for the hardware to follow: each stream is fetched this
+// many bytes ahead.
+constexpr std::size_t kStreamAhead = 192;
+
 std::size_t Round(std::size_t n) noexcept {
   return (n + kAlign - 1) / kAlign * kAlign;
 }
@@ -170,7 +175,9 @@ template <bool Bgr, unsigned Bytes> void PlanRunner::Encrypt() noexcept {
                 const std::uint32_t v =
                     Bytes == 4 || i + 1 < n ? LoadWide(row) : detail::LoadPixel(row);
                 const std::uint16_t b = block_of[j + i];
-                detail::StorePixel(staging + std::size_t{next[b]++} * 3, v);
+                std::uint8_t *to = staging + std::size_t{next[b]++} * 3;
+                __builtin_prefetch(to + kStreamAhead, 1);
+                detail::StorePixel(to, v);
                 sum[b] ^= v;
               }
             });
@@ -252,7 +259,9 @@ template <bool Bgr, unsigned Bytes> void PlanRunner::Decrypt() noexcept {
             [&](std::uint8_t *row, std::uint32_t j, std::uint32_t n) {
               for (std::uint32_t i = 0; i < n; ++i, row += Bytes) {
                 const std::uint16_t b = block_of[j + i];
-                detail::StorePixel(row, LoadWide(staging + std::size_t{next[b]++} * 3));
+                const std::uint8_t *from = staging + std::size_t{next[b]++} * 3;
+                __builtin_prefetch(from + kStreamAhead, 0);
+                detail::StorePixel(row, LoadWide(from));
               }
             });
   };
