@@ -28,7 +28,8 @@ def core_sources():
     sources = []
     for part in ("common", "image", "cipher", "diagnostics", "platform", "api"):
         for path in sorted((SRC / part).glob("*.cpp")):
-            if path.stem.endswith("_win32") or path.stem == "dllmain":
+            # pool_per_call stands in for the process pool in the exports' library only.
+            if path.stem.endswith("_win32") or path.stem in ("dllmain", "pool_per_call"):
                 continue
             # Absolute, so that the objects land inside the build folder.
             sources.append(str(path))
@@ -43,10 +44,11 @@ ParallelCompile("VANTORELL_BUILD_JOBS", default=6).install()
 
 extension = Pybind11Extension(
     "vantorell._vantorell",
-    [str(HERE / "src" / "module.cpp")] + core_sources(),
+    [str(path) for path in sorted((HERE / "src").glob("*.cpp"))] + core_sources(),
     include_dirs=[str(SRC), str(ROOT / "include")],
     # A changed header rebuilds the module too.
-    depends=[str(p) for p in sorted(SRC.rglob("*.hpp")) + sorted((ROOT / "include").rglob("*.h"))],
+    depends=[str(p) for p in sorted(SRC.rglob("*.hpp")) + sorted((HERE / "src").glob("*.hpp")) +
+             sorted((ROOT / "include").rglob("*.h"))],
     cxx_std=20,
     # The API's functions are compiled in, as in the static library.
     define_macros=[("VANTORELL_API_STATIC", None),

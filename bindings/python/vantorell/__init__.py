@@ -18,11 +18,11 @@ import numpy as _np
 from . import _vantorell
 from ._errors import (CancelledError, DestinationError, Error, FormatError, KeyFileError,
                       SourceError, TooLargeError)
-from ._vantorell import Key
+from ._vantorell import Key, Plan
 
 __version__ = _vantorell.__version__
 
-__all__ = ["Key", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error", "KeyFileError",
+__all__ = ["Key", "Plan", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error", "KeyFileError",
            "SourceError", "FormatError", "TooLargeError", "DestinationError", "CancelledError",
            "__version__"]
 
