@@ -47,6 +47,12 @@ struct Picture {
 [[nodiscard]] Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &settings,
                                Failure &failure);
 
+// The progress callback's first call (done == 0), the one chance to cancel:
+// nothing is written yet. Status::Cancelled when it asks to stop.
+[[nodiscard]] Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure);
+// Its last call, once the pixels are all in place.
+void ProgressEnd(const Settings &settings, std::uint64_t total);
+
 // Checks a picture's pointer, size, layout and stride against the settings'
 // pixel limit and fills `picture`; Status::Argument or Status::TooLarge with
 // the reason otherwise.

@@ -42,6 +42,19 @@ Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &sett
   return Status::Ok;
 }
 
+Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure) {
+  if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
+    return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+  }
+  return Status::Ok;
+}
+
+void ProgressEnd(const Settings &settings, std::uint64_t total) {
+  if (settings.progress != nullptr) {
+    (void)settings.progress(settings.context, total, total);
+  }
+}
+
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
              std::uint32_t layout, const Settings &settings, Picture &picture, Failure &failure) {
   if (pixels == nullptr) {
@@ -225,9 +238,8 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
                       "no memory for the " + std::to_string(gaps) + " bytes between the pixels");
       }
     }
-    // The one chance to cancel: nothing is written yet.
-    if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
-      return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+    if (const Status status = ProgressStart(settings, total, failure); status != Status::Ok) {
+      return status;
     }
     if (aside) {
       Pack(picture, aside.get());
@@ -250,9 +262,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (aside) {
       Unpack(picture, aside.get() + GapBytes(picture));
     }
-    if (settings.progress != nullptr) {
-      (void)settings.progress(settings.context, total, total);
-    }
+    ProgressEnd(settings, total);
     return Status::Ok;
   });
 }
