@@ -177,11 +177,11 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_file(const vantorell_k
  * count, so a plan holds them ready: each frame then costs two passes over
  * memory on every core. The bytes are those of every other route.
  *
- * Memory: a plan holds 4 bytes a pixel (width * height * 4, plus under 1%).
- * Each thread that runs a plan keeps scratch of 3 bytes a pixel of the
- * largest plan it has run (plus about 256 KiB for each worker thread) until
- * the thread ends, so that calling again allocates nothing: T threads that
- * run plans at once hold T such scratch areas. */
+ * Memory: a plan holds 4 bytes a pixel (width * height * 4; under 1% more
+ * above 65536 pixels). Each thread that runs a plan keeps scratch of 3 bytes
+ * a pixel of the largest plan it has run, and about 200 KiB for each thread
+ * that works on its frames, until the thread ends, so that calling again
+ * allocates nothing: T threads that run plans at once hold T such areas. */
 typedef struct vantorell_plan vantorell_plan; /* opaque */
 
 /* Makes the plan for pictures of width x height pixels under `key`, on
