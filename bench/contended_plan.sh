@@ -2,7 +2,7 @@
 # The plan on a 3840 x 2160 frame on one thread and on every core, quiet and
 # then beside LOOPS busy loops (7 unless given), each figure the median of 5
 # runs, with the steal time that vmstat saw meanwhile.
-# Usage: bench/contended.sh [BUILD_DIR] [LOOPS]   (default: build-bench, 7)
+# Usage: bench/contended_plan.sh [BUILD_DIR] [LOOPS]   (default: build-bench, 7)
 set -euo pipefail
 build=${1:-build-bench}
 loops=${2:-7}
