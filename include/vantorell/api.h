@@ -218,12 +218,36 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
 
 /* The specific reason of this thread's last failed call, in UTF-8, e.g.
  * "a.bmp: truncated: 3000 of 921654 bytes"; "" after a success. Every
- * function but this one, vantorell_status_text and vantorell_version sets it.
+ * function but this one, vantorell_status_text, vantorell_version and the
+ * two worker calls below sets it.
  * Valid until the thread's next call. Never NULL. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
 
 /* The library's version as written, "1.0.0.1". Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void);
+
+/* ---- Workers ----------------------------------------------------------
+ * The library keeps one pool of worker threads for the process, made on
+ * first use and stopped at exit or unload; every call with threads 0 takes
+ * its threads from it. A host that runs many calls at once (a batch of
+ * files) runs them on the same workers with vantorell_run_workers, so that
+ * the process never has more threads at work than it has CPUs. */
+
+/* The thread count that threads 0 means: the CPUs this process may use (its
+ * affinity mask, capped by its cgroup's CPU quota rounded up), which is the
+ * size of the pool. At least 1. */
+VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_default_threads(void);
+
+/* Runs work(context, worker, workers) once on each of up to `workers`
+ * threads (0 means vantorell_default_threads()): the calling thread as
+ * worker 0, the others idle workers of the pool. Returns, once every one has
+ * returned, how many ran (at least 1; fewer than asked when the pool's
+ * workers are busy). Calls made inside work() with threads above 1 take
+ * their threads from the workers left idle. work must return normally: it
+ * must not throw or jump out. */
+VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_run_workers(
+    uint32_t workers, void (*work)(void *context, uint32_t worker, uint32_t workers),
+    void *context);
 
 #if defined(__cplusplus)
 }
