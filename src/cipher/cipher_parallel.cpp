@@ -52,7 +52,7 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
   std::uint32_t counts[kMaxRegions + 1] = {};
   if (a < b) {
     // Position j reads K[N - j]: from b - 1 down to a the words run forward.
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - (b - 1));
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - (b - 1));
     for (std::uint32_t j = b; j-- > a;) {
       const std::uint32_t r = word % (j + 1);
       job.partners[j - s] = r;
@@ -130,7 +130,7 @@ void RunPositions(Job &job, std::uint32_t from, std::uint32_t to) noexcept {
   const std::uint32_t steps = to - from;
   if (job.encrypt) {
     std::uint32_t j = from;
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - from);
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - from);
     ExchangePairs(job.pixels, steps, [&] {
       const Pair pair{j, word % (j + 1)};
       ++j;
@@ -139,7 +139,7 @@ void RunPositions(Job &job, std::uint32_t from, std::uint32_t to) noexcept {
     });
   } else {
     std::uint32_t j = to - 1;
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - j);
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - j);
     ExchangePairs(job.pixels, steps, [&] {
       const Pair pair{j, word % (j + 1)};
       --j;

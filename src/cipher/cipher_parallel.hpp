@@ -11,59 +11,6 @@
 
 namespace vantorell::detail {
 
-// The xorshift step as a 32 x 32 matrix over GF(2): column b is the image of bit b.
-struct BitMatrix {
-  std::array<std::uint32_t, 32> column{};
-
-  [[nodiscard]] std::uint32_t Apply(std::uint32_t x) const noexcept {
-    std::uint32_t out = 0;
-    for (int bit = 0; bit < 32; ++bit) {
-      out ^= column[static_cast<std::size_t>(bit)] & (0u - ((x >> bit) & 1u));
-    }
-    return out;
-  }
-
-  [[nodiscard]] BitMatrix Then(const BitMatrix &next) const noexcept {
-    BitMatrix out;
-    for (std::size_t bit = 0; bit < 32; ++bit) {
-      out.column[bit] = next.Apply(column[bit]);
-    }
-    return out;
-  }
-
-  [[nodiscard]] static BitMatrix Step() noexcept {
-    BitMatrix step;
-    for (std::size_t bit = 0; bit < 32; ++bit) {
-      step.column[bit] = XorShift32Next(1u << bit);
-    }
-    return step;
-  }
-};
-
-// Jumps the generator by any count below 2^32 with the powers 2^k of the step
-// matrix made once: a thread starts its part of the keystream in ~1 us.
-class XorShift32Jumper {
-public:
-  XorShift32Jumper() noexcept {
-    power_[0] = BitMatrix::Step();
-    for (std::size_t k = 1; k < power_.size(); ++k) {
-      power_[k] = power_[k - 1].Then(power_[k - 1]);
-    }
-  }
-
-  [[nodiscard]] std::uint32_t Jump(std::uint32_t x, std::uint32_t steps) const noexcept {
-    for (std::size_t k = 0; steps != 0; ++k, steps >>= 1) {
-      if (steps & 1u) {
-        x = power_[k].Apply(x);
-      }
-    }
-    return x;
-  }
-
-private:
-  std::array<BitMatrix, 32> power_;
-};
-
 inline std::uint32_t LoadPixel(const std::uint8_t *p) noexcept {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
 }

@@ -31,7 +31,6 @@ struct Job {
   // The finished part is cut into this many regions, which the threads take
   // in turn: a thread that the machine holds back takes fewer.
   unsigned regions = 1;
-  XorShift32Jumper jumper;
   platform::Team *team = nullptr;
 
   // Window w holds the exchanges at positions [bounds[w], bounds[w + 1]).

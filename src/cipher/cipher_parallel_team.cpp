@@ -57,7 +57,7 @@ void Chain(Job &job, unsigned t) noexcept {
   auto block = [&](std::uint32_t p, std::uint32_t &a, std::uint32_t &b) {
     a = job.Split(0, job.count, p);
     b = job.Split(0, job.count, p + 1);
-    return job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+    return XorShift32Jump(job.key.keystream_seed, job.count + a); // K[N+a]
   };
   std::uint32_t a = 0;
   std::uint32_t b = 0;
@@ -107,7 +107,7 @@ bool Unchain(Job &job, unsigned t) noexcept {
     const std::uint32_t a = job.Split(0, job.count, p);
     const std::uint32_t b = job.Split(0, job.count, p + 1);
     std::uint32_t previous = job.carry[p];
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count + a); // K[N+a]
     for (std::uint32_t j = a; j < b; ++j) {
       std::uint8_t *pixel = job.pixels + std::size_t{j} * 3;
       const std::uint32_t cipher = LoadPixel(pixel);

@@ -36,7 +36,6 @@ std::uint32_t XorUpTo(std::uint32_t n) noexcept {
 struct PlanBuilder {
   CipherPlan &plan;
   unsigned threads;
-  detail::XorShift32Jumper jumper;
   // The numbered pictures: low 24 bits of each index, then the bits above.
   std::unique_ptr<std::uint8_t[]> numbers[2];
 
@@ -95,7 +94,7 @@ bool PlanBuilder::Number(std::size_t part, bool chained) noexcept {
     const std::uint32_t first = b << detail::kPlanBlockShift;
     const std::uint32_t end = BlockEnd(b, p.count_);
     if (part == 0) {
-      std::uint32_t word = jumper.Jump(p.key_.keystream_seed, p.count_ + first);
+      std::uint32_t word = XorShift32Jump(p.key_.keystream_seed, std::uint64_t{p.count_} + first);
       p.block_word_[b] = word;
       std::uint32_t lanes = 0;
       for (std::uint32_t j = first; j < end; ++j) {
@@ -227,7 +226,7 @@ std::unique_ptr<CipherPlan> CipherPlan::Create(const CipherKey &key, std::uint32
   plan->width_ = width;
   plan->height_ = height;
   plan->count_ = static_cast<std::uint32_t>(count);
-  PlanBuilder builder{*plan, std::max(threads, 1u), {}, {}};
+  PlanBuilder builder{*plan, std::max(threads, 1u), {}};
   if (!builder.Allocate()) {
     return nullptr;
   }

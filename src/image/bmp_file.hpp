@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/status.hpp"
 #include "image/bmp_format.hpp"
@@ -17,8 +18,9 @@
 namespace vantorell {
 
 namespace platform {
+class FileReader;
 class TemporaryNames;
-}
+} // namespace platform
 
 // How a file operation runs: the threads it may use for the cipher and the
 // I/O (1: the caller's thread only), and where temporary names are recorded.
@@ -33,6 +35,9 @@ struct FileOptions {
   // Skips the fsync before the destination is replaced, for callers that
   // need no durability.
   bool no_sync = false;
+  // Writes through a named temporary from the start, as on filesystems
+  // without unnamed ones (POSIX).
+  bool named_temporary = false;
   // Called on the calling thread with the work done of the whole (done 0
   // first, done == total last); returning true asks the operation to stop,
   // which leaves the destination as it was.
@@ -113,6 +118,17 @@ public:
 private:
   BmpSource(platform::File file, std::string path, std::uint64_t size, BmpLayout layout) noexcept
       : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
+
+  // The steps of Read: the rest of the header and the rows, leaving the file
+  // at the trailer; a trailer too large to hold, left in the file; one read
+  // into memory.
+  [[nodiscard]] Status ReadRowsInto(platform::FileReader &reader, std::vector<std::uint8_t> &header,
+                                    PixelBuffer &pixels, unsigned threads, int &band_error);
+  [[nodiscard]] bool TailStaysInFile() const noexcept;
+  [[nodiscard]] Result<BmpImage> WithTailInFile(std::vector<std::uint8_t> header,
+                                                PixelBuffer pixels, Failure *failure) &&;
+  [[nodiscard]] Status ReadTrailer(platform::FileReader &reader,
+                                   std::vector<std::uint8_t> &trailer) const;
 
   platform::File file_;
   std::optional<platform::FileStamp> stamp_; // taken when it was opened
