@@ -65,6 +65,11 @@ t "--key-fd from a pipe" 0 EMPTY EMPTY '$bin encrypt --key-fd 3 $sample $tmp/e3.
 t "-k from a fifo" 0 EMPTY EMPTY 'mkfifo $tmp/fifo && { cat $key >$tmp/fifo & } && $bin --key $tmp/fifo encrypt $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
 t "--key-fd on a file keeps the mode rule" 1 EMPTY "can be read by group or others" 'cp $key $tmp/k644 && chmod 644 $tmp/k644 && $bin encrypt --key-fd 3 $sample $tmp/x.bmp 3<$tmp/k644'
 t "--key-fd not open" 1 EMPTY "cannot read /dev/fd/9: Bad file descriptor" '$bin encrypt --key-fd 9 $sample $tmp/x.bmp'
+# No descriptor is above INT_MAX: such a number is a usage error, not a missing file.
+t "--key-fd beyond any descriptor" 2 EMPTY "--key-fd.*2147483648.*not in range" '$bin encrypt --key-fd 2147483648 $sample $tmp/x.bmp'
+t "--key-fd, the largest descriptor" 1 EMPTY "cannot read /dev/fd/2147483647: Bad file descriptor" '$bin encrypt --key-fd 2147483647 $sample $tmp/x.bmp'
+t "-k /dev/stdin from a pipe, as -k /dev/fd/0" 0 EMPTY EMPTY 'cat $key | $bin encrypt -k /dev/stdin $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp && cat $key | $bin encrypt -k /dev/fd/0 $sample $tmp/e4.bmp && cmp $tmp/e1.bmp $tmp/e4.bmp'
+t "-k /dev/stdin on a file keeps the mode rule" 1 EMPTY "can be read by group or others" '$bin encrypt -k /dev/stdin $sample $tmp/x.bmp <$tmp/k644'
 t "progress bar of one large file on a terminal" 0 '100%' '' '/usr/bin/python3 $src/tests/windows/random_bmp.py 3000 2000 3 $tmp/big.bmp && script -qec "$bin encrypt -k $key -j 1 $tmp/big.bmp $tmp/big-e.bmp" /dev/null | tr "\r" "\n"'
 t "the key from the environment" 0 EMPTY EMPTY 'VANTORELL_KEY_FILE=$key $bin decrypt $tmp/e1.bmp $tmp/d2.bmp && cmp $sample $tmp/d2.bmp'
 t "-j 1 gives the same bytes" 0 EMPTY EMPTY '$bin encrypt -k $key -j 1 $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'

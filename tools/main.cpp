@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -102,7 +103,8 @@ void AddKeyFd(CLI::App &app, std::string &key_file) {
          "--key-fd",
          [&key_file](const unsigned &fd) { key_file = "/dev/fd/" + std::to_string(fd); },
          "read the key from open descriptor N (a pipe, or a key file)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(CLI::Range(0u, static_cast<unsigned>(INT_MAX)));
 }
 
 void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {

@@ -76,18 +76,29 @@ void IntoRgba(const PixelBuffer &pixels, std::uint8_t *rgba) {
 }
 
 // Hands the cipher's progress to the module's vwProgress(done, total), if set:
-// the worker posts it to the page while the call runs.
+// the worker posts it to the page while the call runs. What it throws is kept
+// in vwRaised and stops the call (1): an exception unwinding through the
+// module's frames would skip their destructors and leak what they hold. It is
+// not called again once it threw.
 // clang-format off
-EM_JS(void, vw_report, (double done, double total), {
-  if (typeof Module['vwProgress'] == 'function') {
-    Module['vwProgress'](done, total);
+EM_JS(int, vw_report, (double done, double total), {
+  if (Module['vwRaised'] !== undefined) {
+    return 1;
   }
+  if (typeof Module['vwProgress'] == 'function') {
+    try {
+      Module['vwProgress'](done, total);
+    } catch (error) {
+      Module['vwRaised'] = {error};
+      return 1;
+    }
+  }
+  return 0;
 });
 // clang-format on
 
 int Report(void *, std::uint64_t done, std::uint64_t total) {
-  vw_report(static_cast<double>(done), static_cast<double>(total));
-  return 0;
+  return vw_report(static_cast<double>(done), static_cast<double>(total));
 }
 
 // Ciphers rows of `bytes_per_pixel`-byte pixels, top row first, in place

@@ -159,8 +159,10 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_pixels(const vantorell
  * is replaced atomically, so that on any failure an existing destination is
  * left as it was. The source may be the destination. Paths are UTF-8 on every
  * platform (any byte string on POSIX). `key` NULL means the key file.
- * Returns VANTORELL_OK or a result code. A cancelled call returns
- * VANTORELL_E_CANCELLED with the destination as it was. */
+ * Returns VANTORELL_OK or a result code. A nonzero return from any progress
+ * call, the last one (done == total) included, cancels: that call comes once
+ * the file is written but before it replaces the destination. A cancelled
+ * call returns VANTORELL_E_CANCELLED with the destination as it was. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_file(const vantorell_key *key,
                                                                const char *source,
                                                                const char *destination,

@@ -10,6 +10,7 @@
 #include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
 #include "cipher/key.hpp"
+#include "common/utf.hpp"
 #include "platform/file.hpp"
 #include "platform/parallel.hpp"
 #include "platform/system.hpp"
@@ -22,8 +23,10 @@ namespace {
 // things up sets it.
 thread_local std::string t_last_error;
 
+// The text is UTF-8 whatever the file's name: a name that is not is quoted
+// with its bytes escaped, as the command line shows it.
 std::string FailureText(const Failure &failure) {
-  std::string text = failure.subject;
+  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
   const auto append = [&text](std::string_view part) {
     if (!part.empty()) {
       if (!text.empty()) {

@@ -57,12 +57,12 @@ Status TransformReporting(const char *source, const char *destination, const Cip
                ? PixelEncrypt(pixels.data(), pixels.pixel_count(), key, options.threads, report)
                : PixelDecrypt(pixels.data(), pixels.pixel_count(), key, options.threads, report);
   };
-  const Status status = BMPWritePixelsUnless(image.value(), destination, options, work, failure);
+  // The last report comes before the commit, so that it can still stop.
+  const auto last_report = [&] { return options.progress(total, total); };
+  const Status status =
+      BMPWritePixelsUnless(image.value(), destination, options, work, last_report, failure);
   if (status == Status::Cancelled) {
     return cancelled();
-  }
-  if (status == Status::Ok) {
-    (void)options.progress(total, total); // done: nothing is left to stop
   }
   return Complete(failure, status, destination);
 }

@@ -93,11 +93,14 @@ struct FileOptions {
                                          const std::function<void(PixelBuffer &)> &work,
                                          Failure *failure = nullptr);
 
-// The same, where work(image.pixels) may return false to stop: the call then
-// returns Status::Cancelled and the destination is left as it was.
+// The same, where work(image.pixels) may return false to stop, and
+// stop_before_commit (when given) is asked once the file is written, just
+// before it replaces the destination: either way the call then returns
+// Status::Cancelled and the destination is left as it was.
 [[nodiscard]] Status BMPWritePixelsUnless(BmpImage &image, const char *destination,
                                           const FileOptions &options,
                                           const std::function<bool(PixelBuffer &)> &work,
+                                          const std::function<bool()> &stop_before_commit,
                                           Failure *failure = nullptr);
 
 // A source whose header has been read and checked against its length, for

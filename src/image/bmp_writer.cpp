@@ -26,6 +26,8 @@ using bmp_io::kIoChunk;
 using bmp_io::kWriteBandBytes;
 using bmp_io::RowsPerRun;
 
+constexpr const char *kCancelled = "cancelled before it was written";
+
 // One buffer a band, or none at all when any cannot be had.
 std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
@@ -224,8 +226,11 @@ Status ReadyFailure(const ReadyDestination &ready, const char *destination, Fail
 Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                  std::span<const std::uint8_t> trailer, const BmpTail *tail,
                  const char *destination, const FileOptions &options, ReadyDestination &ready,
-                 Failure *failure) {
+                 const std::function<bool()> &stop, Failure *failure) {
   const auto fail_write = [&](Status status, int system_error) {
+    if (status == Status::Cancelled) {
+      return SetFailure(failure, status, destination, kCancelled);
+    }
     if (system_error != 0) {
       platform::SetSystemError(system_error); // also where another thread failed
     }
@@ -264,6 +269,11 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
                         error != 0 ? "cannot read the source" : kChanged, error);
     }
   }
+  // The last moment to stop: the uncommitted replacement then goes, and the
+  // destination is as it was.
+  if (status == Status::Ok && stop && stop()) {
+    status = Status::Cancelled;
+  }
   if (status == Status::Ok) {
     status = replacement.Commit();
     error = platform::SystemError();
@@ -279,7 +289,8 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                   std::span<const std::uint8_t> trailer, const BmpTail *tail,
                   const char *destination, const FileOptions &options,
-                  const std::function<bool()> &work, Failure *failure) {
+                  const std::function<bool()> &work, const std::function<bool()> &stop,
+                  Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return SetFailure(failure, Status::Argument, destination,
                       "the header's width and height are not the pixels'");
@@ -307,22 +318,22 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
   }
   if (!go_on) {
     // The uncommitted replacement goes with `ready`: the destination is as it was.
-    return SetFailure(failure, Status::Cancelled, destination, "cancelled before it was written");
+    return SetFailure(failure, Status::Cancelled, destination, kCancelled);
   }
-  return WriteFile(header, pixels, trailer, tail, destination, options, ready, failure);
+  return WriteFile(header, pixels, trailer, tail, destination, options, ready, stop, failure);
 }
 
 } // namespace
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, failure);
+  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, {}, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
   return WriteAfter(image.header, image.pixels, image.trailer, image.tail.get(), destination,
-                    options, {}, failure);
+                    options, {}, {}, failure);
 }
 
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
@@ -333,14 +344,15 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
         work(image.pixels);
         return true;
       },
-      failure);
+      {}, failure);
 }
 
 Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
-                            const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
+                            const std::function<bool(PixelBuffer &)> &work,
+                            const std::function<bool()> &stop_before_commit, Failure *failure) {
   return WriteAfter(
       image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
-      [&] { return work(image.pixels); }, failure);
+      [&] { return work(image.pixels); }, stop_before_commit, failure);
 }
 
 } // namespace vantorell

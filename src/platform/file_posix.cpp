@@ -1,5 +1,6 @@
 // Open files and single reads and writes on POSIX.
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,15 +17,15 @@ int DescriptorOf(std::string_view path) noexcept {
   for (const std::string_view prefix :
        {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
     if (path.starts_with(prefix) && path.size() > prefix.size() &&
-        path.size() - prefix.size() <= 9) {
-      int fd = 0;
+        path.size() - prefix.size() <= 10) {
+      std::int64_t fd = 0; // ten digits fit; above INT_MAX no descriptor is
       for (const char c : path.substr(prefix.size())) {
         if (c < '0' || c > '9') {
           return -1;
         }
         fd = fd * 10 + (c - '0');
       }
-      return fd;
+      return fd <= INT_MAX ? static_cast<int>(fd) : -1;
     }
   }
   return -1;

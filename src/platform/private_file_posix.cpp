@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,7 +131,11 @@ PrivateFile ReadPrivateDescriptor(int fd, std::size_t max_size) {
 }
 
 PrivateFile ReadKeySource(const char *path, std::size_t max_size) {
-  if (const int fd = posix::DescriptorOf(path); fd >= 0) {
+  // /dev/stdin is a link to descriptor 0, read as /dev/fd/0 is: through the
+  // descriptor, so that a pipe there is taken.
+  if (const int fd =
+          std::string_view(path) == "/dev/stdin" ? STDIN_FILENO : posix::DescriptorOf(path);
+      fd >= 0) {
     return ReadPrivateDescriptor(fd, max_size);
   }
   struct stat st {};

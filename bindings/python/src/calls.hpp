@@ -42,6 +42,7 @@ template <class Call> Outcome Run(Call &&call) {
   Outcome outcome;
   {
     py::gil_scoped_release release;
+    errno = 0; // a failure that made no system call leaves it so
     outcome.status = call();
     if (outcome.status != VANTORELL_OK) {
       outcome.error = errno;

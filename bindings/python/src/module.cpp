@@ -44,13 +44,17 @@ std::string FsPath(const py::object &path, const char *what) {
 }
 
 // A Python progress callback, called on the calling thread with the GIL taken
-// back for it. Its exception stops the call and is raised once it returns.
+// back for it. Its exception stops the call and is raised once it returns;
+// after one, the callback is not called again.
 struct Progress {
   py::object callback;
   std::optional<py::error_already_set> raised;
 
   static int Call(void *context, std::uint64_t done, std::uint64_t total) {
     auto *self = static_cast<Progress *>(context);
+    if (self->raised) {
+      return 1;
+    }
     py::gil_scoped_acquire acquire;
     try {
       return py::bool_(self->callback(done, total)) ? 1 : 0;
@@ -91,7 +95,9 @@ py::array CheckedArray(const py::handle &object, const char *what) {
                          std::string(py::str(py::type::of(object).attr("__name__"))));
   }
   py::array array = py::reinterpret_borrow<py::array>(object);
-  if (!array.dtype().is(py::dtype::of<std::uint8_t>())) {
+  // By kind and size, not identity: a uint8 dtype may carry metadata.
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != 'u' || dtype.itemsize() != 1) {
     throw py::type_error(std::string(what) + " must have dtype uint8, not " +
                          std::string(py::str(array.dtype())));
   }
@@ -153,10 +159,16 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
   const vantorell_key raw = key.raw;
   Progress progress{callback, {}};
   const vantorell_options options = Options(threads, true, progress);
-  const Outcome outcome = Run([&] {
-    return encrypt ? vantorell_encrypt_pixels(&raw, first, width, height, stride, layout, &options)
-                   : vantorell_decrypt_pixels(&raw, first, width, height, stride, layout, &options);
-  });
+  const auto run = [&](bool forward, const vantorell_options *with) {
+    return forward ? vantorell_encrypt_pixels(&raw, first, width, height, stride, layout, with)
+                   : vantorell_decrypt_pixels(&raw, first, width, height, stride, layout, with);
+  };
+  const Outcome outcome = Run([&] { return run(encrypt, &options); });
+  if (progress.raised && outcome.status == VANTORELL_OK) {
+    // The callback raised once the pixels were being written, which cannot
+    // stop: the inverse puts them back, so that a raise means nothing changed.
+    Check(Run([&] { return run(!encrypt, nullptr); }));
+  }
   progress.Rethrow();
   Check(outcome);
   return true;
@@ -292,7 +304,8 @@ repr(key) does not show it.)");
           [](const py::object &text) {
             std::string line;
             if (py::isinstance<py::str>(text)) {
-              line = text.cast<std::string>();
+              // Lone surrogates pass as bytes, which no key has, so they fail as not a key.
+              line = py::bytes(text.attr("encode")("utf-8", "surrogatepass"));
             } else if (py::isinstance<py::bytes>(text)) {
               line = std::string(py::bytes(text));
             } else {
@@ -317,6 +330,7 @@ repr(key) does not show it.)");
             int error = 0;
             {
               py::gil_scoped_release release;
+              errno = 0;
               status = vantorell_key_load(name ? name->c_str() : nullptr, &raw);
               error = status == VANTORELL_OK ? 0 : errno;
             }
@@ -329,6 +343,7 @@ repr(key) does not show it.)");
           "generate",
           [] {
             vantorell_key raw{};
+            errno = 0;
             const std::int32_t status = vantorell_key_generate(&raw);
             return KeyFrom(status, raw, status == VANTORELL_OK ? 0 : errno);
           },

@@ -24,7 +24,7 @@ __version__ = _vantorell.__version__
 
 __all__ = ["Key", "Plan", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error", "KeyFileError",
            "SourceError", "FormatError", "TooLargeError", "DestinationError", "CancelledError",
-           "__version__"]
+           "metrics", "__version__"]
 
 
 def _bgr(order):
@@ -140,6 +140,10 @@ def encrypt(pixels, key, *, order="RGB", threads=None, out=None, progress=None):
     0 before any work, as work is done, and with done == total. A true
     result from its first call cancels (CancelledError) with nothing
     written; later results are ignored, so no image is left half encrypted.
+    An exception raised in it is raised from here, and means that nothing
+    was written: ``pixels`` and ``out`` are as they were before the call
+    (pixels already written are put back by the inverse, which takes as
+    long again). The callback is not called after it raised.
 
     Raises TypeError or ValueError for a wrong argument, TooLargeError beyond
     the format's pixel limit, and MemoryError.
@@ -169,8 +173,10 @@ def encrypt_file(source, destination, key=None, *, threads=None, sync=True, prog
     The destination is replaced atomically: after a failure an existing one
     is left as it was. ``sync=False`` skips the fsyncs that make the result
     durable. ``progress(done, total)`` is called as for encrypt(); a true
-    result cancels at any point (CancelledError), the destination left as
-    it was. An exception in it cancels too, and is raised.
+    result from any call, the last (done == total) included, cancels
+    (CancelledError), the destination left as it was. An exception in it
+    cancels in the same way and is raised: a raised exception always means
+    that nothing was written.
 
     Raises KeyFileError, SourceError, FormatError, TooLargeError,
     DestinationError (each with ``reason`` and ``errno``) or MemoryError.
@@ -182,3 +188,7 @@ def decrypt_file(source, destination, key=None, *, threads=None, sync=True, prog
     """Decrypts a BMP file that encrypt_file() wrote; the arguments are
     encrypt_file()'s."""
     _file(False, source, destination, key, threads, sync, progress)
+
+
+# Last: metrics takes the argument checks above from this module.
+from . import metrics  # noqa: E402

@@ -40,6 +40,8 @@ class Plan:
 
 def encrypt(pixels: _Image, key: Key, *, order: str = "RGB", threads: Optional[int] = None,
             out: Optional[_Image] = None, progress: Optional[Progress] = None) -> _Image: ...
+from . import metrics as metrics
+
 def decrypt(pixels: _Image, key: Key, *, order: str = "RGB", threads: Optional[int] = None,
             out: Optional[_Image] = None, progress: Optional[Progress] = None) -> _Image: ...
 def encrypt_file(source: StrPath, destination: StrPath, key: Optional[Key] = None, *,

@@ -58,6 +58,13 @@ class CancelledError(Error):
 _BY_CODE = {cls.code: cls for cls in (KeyFileError, SourceError, FormatError, TooLargeError,
                                        DestinationError, CancelledError)}
 
+# Shown as vantorell.SourceError, where users meet them, not under this module.
+for _cls in (Error, KeyFileError, SourceError, FormatError, TooLargeError, DestinationError,
+             CancelledError):
+    _cls.__module__ = "vantorell"
+del _cls
+
+
 def _from_status(code, reason, errno):
     """Returns the exception for a result code (called by the compiled module)."""
     cls = _BY_CODE.get(code, Error)
