@@ -27,11 +27,13 @@ def c_plan(key):
     lib.vantorell_plan_create.argtypes = [ctypes.POINTER(CKey), ctypes.c_uint32, ctypes.c_uint32,
                                           ctypes.POINTER(COptions), ctypes.POINTER(ctypes.c_void_p)]
     lib.vantorell_plan_encrypt_pixels.restype = ctypes.c_int32
-    lib.vantorell_plan_encrypt_pixels.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t,
-                                                  ctypes.c_uint32, ctypes.POINTER(COptions)]
+    lib.vantorell_plan_encrypt_pixels.argtypes = [ctypes.c_void_p, ctypes.c_void_p,
+                                                  ctypes.c_ssize_t, ctypes.c_uint32,
+                                                  ctypes.POINTER(COptions)]
     ckey = CKey(key.seed, (ctypes.c_uint8 * 3)(*key.chain))
     plan = ctypes.c_void_p()
-    assert lib.vantorell_plan_create(ctypes.byref(ckey), WIDTH, HEIGHT, None, ctypes.byref(plan)) == 999
+    status = lib.vantorell_plan_create(ctypes.byref(ckey), WIDTH, HEIGHT, None, ctypes.byref(plan))
+    assert status == 999, status
     return lib.vantorell_plan_encrypt_pixels, plan
 
 

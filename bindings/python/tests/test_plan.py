@@ -87,7 +87,8 @@ def test_one_plan_on_many_threads(key):
 
     def work(i):
         cipher = plan.encrypt(frames[i], threads=2)
-        return cipher.tobytes() == expected[i] and plan.decrypt(cipher).tobytes() == frames[i].tobytes()
+        round_trip = plan.decrypt(cipher).tobytes() == frames[i].tobytes()
+        return cipher.tobytes() == expected[i] and round_trip
 
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         assert all(pool.map(work, range(8)))
