@@ -562,7 +562,9 @@ TEST(ApiErrors, StatusTextAndVersion) {
   EXPECT_STREQ(vantorell_status_text(VANTORELL_OK), "done");
   EXPECT_STREQ(vantorell_status_text(VANTORELL_E_SOURCE), "cannot open or read the source");
   EXPECT_STREQ(vantorell_status_text(VANTORELL_E_CANCELLED), "cancelled");
-  EXPECT_STREQ(vantorell_status_text(9), "unknown result code");
+  EXPECT_STREQ(vantorell_status_text(VANTORELL_E_WRONG_KEY),
+               "the decrypted image looks like noise: wrong key, or not encrypted with this key?");
+  EXPECT_STREQ(vantorell_status_text(10), "unknown result code");
   EXPECT_STREQ(vantorell_status_text(-1), "unknown result code");
   EXPECT_STREQ(vantorell_version(), VANTORELL_PROJECT_VERSION);
   EXPECT_EQ(std::to_string(VANTORELL_VERSION_MAJOR) + "." +

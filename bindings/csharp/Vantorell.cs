@@ -22,6 +22,15 @@ public enum Status {
   Memory = 6,
   Destination = 7,
   Cancelled = 8,
+  WrongKey = 9, // a checked decryption looks like noise: nothing was written
+}
+
+// The format a file call writes; Auto takes it from the destination's name
+// (.bmp, .png), and a name without one keeps the source's.
+public enum ImageFormat : uint {
+  Auto = 0,
+  Bmp = 1,
+  Png = 2,
 }
 
 // How a frame lies in memory: the channel order ORed with the row order. `pixels`
@@ -40,6 +49,10 @@ public enum Layout : uint {
 public enum Flags : uint {
   None = 0,
   NoSync = 1, // skip the fsyncs: for callers that do not need durability
+  CheckKey = 2, // DecryptFile: write nothing when the result looks like noise (see Options.Check)
+  Depth8 = 4, // read a 16-bit PNG reduced to 8 bits (else refused with Format)
+  AlphaDrop = 8, // read an image with alpha as its colour only
+  AlphaKeep = 16, // cipher the colour, leave the alpha in the clear: it shows the outline
 }
 
 // A failed call: the code, this thread's reason from the library, and the
@@ -74,6 +87,12 @@ public sealed class Options {
   // first written (at done == 0), and are then untouched; later, the call runs
   // to the end, so a buffer is never left half encrypted.
   public CancellationToken Cancellation { get; set; }
+  // DecryptFile: a result that looks like noise (the likeliest cause is the
+  // wrong key) is not written, and Status.WrongKey is thrown. A picture that
+  // is noise by nature needs false.
+  public bool Check { get; set; } = true;
+  // The destination's format; Auto: by its name.
+  public ImageFormat To { get; set; }
 }
 
 // A key: the seed and the three chaining bytes (red, green, blue) of a key file.
@@ -164,8 +183,9 @@ public static class Cipher {
     Pixels(false, key, pixels, width, height, stride, layout, options);
   }
 
-  // Encrypts the BMP at `source` into `destination`, replaced atomically. A null
-  // key means the key file.
+  // Encrypts the image at `source` (BMP, PNG or JPEG, told by its bytes) into
+  // `destination`, replaced atomically: BMP or PNG as its name or Options.To
+  // says. A null key means the key file.
   public static void EncryptFile(string source, string destination, Key key = null,
                                  Options options = null) {
     File(true, source, destination, key, options);
@@ -220,6 +240,8 @@ public static class Cipher {
       throw new ArgumentNullException("destination");
     byte[] from = Native.Utf8(source), to = Native.Utf8(destination);
     using (var call = new Call(options)) {
+      if (!encrypt && (options == null || options.Check))
+        call.Settings.flags |= (uint)Flags.CheckKey;
       call.Finish(encrypt ? Native.vantorell_encrypt_file(key, from, to, ref call.Settings)
                           : Native.vantorell_decrypt_file(key, from, to, ref call.Settings));
     }
@@ -241,6 +263,7 @@ public static class Cipher {
       Settings.threads = options.Threads;
       Settings.flags = (uint)options.Flags;
       Settings.max_pixels = options.MaxPixels;
+      Settings.format = (uint)options.To;
       if (options.Progress != null || options.Cancellation.CanBeCanceled) {
         progress = OnProgress;
         Settings.progress = Marshal.GetFunctionPointerForDelegate(progress);
@@ -368,6 +391,7 @@ static class Native {
     public IntPtr progress;
     public IntPtr context;
     public ulong max_pixels;
+    public uint format;
   }
 
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]

@@ -36,6 +36,16 @@ def core_sources():
     return sources
 
 
+def image_libraries():
+    # PNG and JPEG as the CMake build finds them: each where its header is.
+    found = [("VANTORELL_HAVE_PNG", "spng", "/usr/include/spng.h"),
+             ("VANTORELL_HAVE_JPEG", "turbojpeg", "/usr/include/turbojpeg.h")]
+    found = [(macro, library) for macro, library, header in found if os.path.exists(header)]
+    return [(macro, None) for macro, _ in found], [library for _, library in found]
+
+
+IMAGE_MACROS, IMAGE_LIBRARIES = image_libraries()
+
 if sys.platform == "win32":
     sys.exit("the vantorell Python package is built for POSIX systems")
 
@@ -52,7 +62,8 @@ extension = Pybind11Extension(
     cxx_std=20,
     # The API's functions are compiled in, as in the static library.
     define_macros=[("VANTORELL_API_STATIC", None),
-                   ("VANTORELL_VERSION_TEXT", '"' + project_version() + '"')],
+                   ("VANTORELL_VERSION_TEXT", '"' + project_version() + '"')] + IMAGE_MACROS,
+    libraries=IMAGE_LIBRARIES,
     # The statistic must round every operation on its own; later options
     # override Python's own -O2 -g.
     # Python's and pybind11's headers are system headers: our warnings are ours.

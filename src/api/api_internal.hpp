@@ -13,6 +13,7 @@
 namespace vantorell::api {
 
 static_assert(VANTORELL_E_CANCELLED == StatusCode(Status::Cancelled));
+static_assert(VANTORELL_E_WRONG_KEY == StatusCode(Status::WrongKey));
 
 // The caller's options, defaults filled in.
 struct Settings {
@@ -21,6 +22,8 @@ struct Settings {
   vantorell_progress progress = nullptr;
   void *context = nullptr;
   std::uint64_t max_pixels = 0;
+  std::uint32_t flags = 0;  // as given, for the calls that read more than VANTORELL_NO_SYNC
+  std::uint32_t format = 0; // VANTORELL_FORMAT_*: the destination's
 };
 
 // Reads `options` (NULL: the defaults) as far as options->size reaches.

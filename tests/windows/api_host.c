@@ -102,6 +102,17 @@ int main(int argc, char **argv) {
   CHECK(vantorell_encrypt_file(&key, missing, out, NULL) == VANTORELL_E_SOURCE);
   CHECK(GetLastError() == ERROR_FILE_NOT_FOUND);
   CHECK(strstr(vantorell_last_error(), "missing.bmp: cannot open the source") != NULL);
+  /* These DLLs have no PNG or JPEG library: a PNG is refused, saying so. */
+  char png[MAX_PATH];
+  snprintf(png, sizeof png, "%s\\picture.png", dir);
+  FILE *file = fopen(png, "wb");
+  CHECK(file != NULL && fwrite("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 1, 16, file) == 16);
+  if (file != NULL) {
+    fclose(file);
+  }
+  CHECK(vantorell_encrypt_file(&key, png, out, NULL) == VANTORELL_E_FORMAT);
+  CHECK(strstr(vantorell_last_error(), "picture.png: a PNG file, and this build reads BMP only") !=
+        NULL);
   CHECK(strcmp(vantorell_version(), VANTORELL_EXPECTED_VERSION) == 0);
   printf("api host: %d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;

@@ -50,7 +50,7 @@ _vantorell() {
       return ;;
     encrypt | decrypt)
       options="-h --help -k --key --key-fd -o --output-dir -j --jobs -r --recursive -n --skip-existing
-        --files-from -0 --null --shard --max-pixels -q --no-progress"
+        --files-from -0 --null --shard --max-pixels --to --depth --alpha -q --no-progress"
       [ "$command" = decrypt ] && options+=" --no-check" ;;
     keygen) options="-h --help --force" ;;
     chi2) options="-h --help" ;;

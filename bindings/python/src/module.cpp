@@ -176,7 +176,7 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
 
 void TransformFile(bool encrypt, const py::object &source, const py::object &destination,
                    const std::optional<Key> &key, unsigned threads, bool sync,
-                   const py::object &callback) {
+                   const py::object &callback, std::uint32_t flags, std::uint32_t format) {
   const std::string from = FsPath(source, "source");
   const std::string to = FsPath(destination, "destination");
   std::optional<vantorell_key> raw;
@@ -184,7 +184,9 @@ void TransformFile(bool encrypt, const py::object &source, const py::object &des
     raw = key->raw;
   }
   Progress progress{callback, {}};
-  const vantorell_options options = Options(threads, sync, progress);
+  vantorell_options options = Options(threads, sync, progress);
+  options.flags |= flags; // the key check, depth and alpha, as the package chose them
+  options.format = format;
   const Outcome outcome = Run([&] {
     const vantorell_key *k = raw ? &*raw : nullptr;
     return encrypt ? vantorell_encrypt_file(k, from.c_str(), to.c_str(), &options)
@@ -391,7 +393,14 @@ repr(key) does not show it.)");
         "bytes apart; returns False for other layouts.");
   m.def("transform_file", &TransformFile, py::arg("encrypt"), py::arg("source"),
         py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"),
-        py::arg("progress"), "Encrypts or decrypts a BMP file into another.");
+        py::arg("progress"), py::arg("flags"), py::arg("format"),
+        "Encrypts or decrypts an image file (BMP, PNG or JPEG) into a BMP or PNG.");
+  m.attr("CHECK_KEY") = VANTORELL_CHECK_KEY;
+  m.attr("DEPTH_8") = VANTORELL_DEPTH_8;
+  m.attr("ALPHA_DROP") = VANTORELL_ALPHA_DROP;
+  m.attr("ALPHA_KEEP") = VANTORELL_ALPHA_KEEP;
+  m.attr("FORMAT_BMP") = VANTORELL_FORMAT_BMP;
+  m.attr("FORMAT_PNG") = VANTORELL_FORMAT_PNG;
 
   m.def(
       "chi_square",

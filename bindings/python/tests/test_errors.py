@@ -14,6 +14,16 @@ from conftest import SOURCE_DIR, picture, write_bmp
 
 MALFORMED = SOURCE_DIR / "tests" / "fixtures" / "malformed"
 CLASSES = {"FORMAT": vantorell.FormatError, "TOO_LARGE": vantorell.TooLargeError}
+# The file route tells formats apart before the BMP reader sees the header, so
+# for these it names what is read, or the choices for alpha.
+# A PNG under a .bmp name is read as the PNG it is (test_formats.py).
+FILE_ROUTE_REASONS = {
+    "bad-signature.bmp": "not an image (no BMP, PNG or JPEG signature); "
+                         "Vantorell reads BMP, PNG and JPEG",
+    "bits-32.bmp": "32 bits per pixel: has an alpha channel; --alpha drop reads the colour only",
+    "jpeg-renamed.bmp": "corrupt JPEG",
+}
+READ_BY_CONTENT = {"png-renamed.bmp"}
 
 
 def _manifest():
@@ -21,6 +31,9 @@ def _manifest():
     for line in (MALFORMED / "MANIFEST").read_text().splitlines():
         if line and not line.startswith("#"):
             name, result, _fault, reason = line.split(" ", 3)
+            if name in READ_BY_CONTENT:
+                continue
+            reason = FILE_ROUTE_REASONS.get(name, reason)
             rows.append(pytest.param(name, result, reason, id=name))
     return rows
 
