@@ -34,8 +34,8 @@ struct Settings {
 // The key as the cipher takes it; Status::Key for a zero seed.
 [[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
 
-// A caller's picture, checked.
-struct Picture {
+// A caller's pixels in memory, checked: where they lie and how they are laid out.
+struct PixelRegion {
   std::uint8_t *pixels;
   std::uint32_t width;
   std::uint32_t height;
@@ -61,7 +61,7 @@ void ProgressEnd(const Settings &settings, std::uint64_t total);
 // the reason otherwise.
 [[nodiscard]] Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
                            std::ptrdiff_t stride, std::uint32_t layout, const Settings &settings,
-                           Picture &picture, Failure &failure);
+                           PixelRegion &picture, Failure &failure);
 
 // Fills `failure` and returns its status.
 Status Refuse(Failure &failure, Status status, std::string reason);
