@@ -341,7 +341,7 @@ const char *vw_generate_key() {
 vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint32_t width,
                                std::uint32_t height, std::uint32_t threads) {
   vantorell_plan *plan = nullptr;
-  (void)Guarded([&] {
+  (void)Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
       return StatusCode(Status::Key);
@@ -359,7 +359,7 @@ vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint3
 
 std::int32_t vw_plan_run(const vantorell_plan *plan, std::uint8_t *rgba, std::uint32_t width,
                          std::int32_t encrypt, std::uint32_t threads) {
-  return Guarded([&] {
+  return Caught([&] {
     vantorell_options options = VANTORELL_OPTIONS_INIT;
     options.threads = std::max(1u, threads);
     const auto run = encrypt != 0 ? vantorell_plan_encrypt_pixels : vantorell_plan_decrypt_pixels;
