@@ -20,6 +20,7 @@
 #include "cipher/key.hpp"
 #include "cli.hpp"
 #include "common/utf.hpp"
+#include "frames.hpp"
 #include "histogram.hpp"
 #include "platform/parallel.hpp"
 #include "platform/temporary_names.hpp"
@@ -92,6 +93,7 @@ struct TransformCommand {
   std::string max_pixels;
   bool quiet = false;
   bool no_check = false;
+  FramesOptions frames;
   CLI::App *app = nullptr;
 };
 
@@ -114,7 +116,8 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
                       "like noise");
   command.app = app;
   app->footer("Forms:\n  vantorell " + verb + " [OPTIONS] SOURCE DESTINATION\n  vantorell " + verb +
-              " [OPTIONS] -o OUTDIR FILE...\n\n"
+              " [OPTIONS] -o OUTDIR FILE...\n  vantorell " + verb +
+              " [OPTIONS] --frames WxH SOURCE DESTINATION\n\n"
               "SOURCE or DESTINATION '-' is standard input or output. The format (BMP or\n"
               "PNG) comes from the source's first bytes; a DESTINATION ending in .bmp or\n"
               ".png must match it. DESTINATION is replaced atomically and may be SOURCE;\n"
@@ -147,6 +150,7 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
                   "the format's)")
       ->type_name("N");
   app->add_flag("-q,--no-progress", command.quiet, "draw no progress bar");
+  DeclareFrames(*app, command.frames);
   if (!encrypt) {
     app->add_flag("--no-check", command.no_check,
                   "do not warn when the decrypted image looks like noise");
@@ -249,6 +253,15 @@ int RunTransformCommand(TransformCommand &command) {
                         verb);
     }
     args.jobs = static_cast<unsigned>(*jobs);
+  }
+  if (command.app->count("--frames") != 0) {
+    return RunFrames(command.frames, args, [&]() -> std::optional<vantorell_key> {
+      const auto key = LoadKey(command.key_file);
+      return key ? std::optional(vantorell_key{
+                       key->keystream_seed,
+                       {key->initial_chain[0], key->initial_chain[1], key->initial_chain[2]}})
+                 : std::nullopt;
+    });
   }
   args.progress = !command.quiet;
   args.check = !command.no_check;

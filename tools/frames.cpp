@@ -1,0 +1,495 @@
+// encrypt --frames and decrypt --frames: raw frames of one size from a file or
+// a pipe to a file or a pipe. Reading, ciphering and writing run on three
+// threads over a few frame buffers, so that the cipher hides behind the pipe.
+#include "frames.hpp"
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <string_view>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace vantorell::cli {
+
+namespace {
+
+// A pixel format by ffmpeg's name. rawvideo rows are packed and top-down.
+struct PixelFormat {
+  std::string_view name;
+  std::uint32_t layout;
+  std::uint32_t bytes_per_pixel;
+};
+
+constexpr std::array<PixelFormat, 4> kPixelFormats{{
+    {"rgb24", VANTORELL_RGB | VANTORELL_TOP_DOWN, 3},
+    {"bgr24", VANTORELL_BGR | VANTORELL_TOP_DOWN, 3},
+    {"rgba", VANTORELL_RGBX | VANTORELL_TOP_DOWN, 4},
+    {"bgra", VANTORELL_BGRX | VANTORELL_TOP_DOWN, 4},
+}};
+
+// Enough buffers for the three stages and one frame of slack for jitter in
+// the pipes around us.
+constexpr std::size_t kFrameBuffers = 4;
+
+// Larger pipes mean fewer wake-ups per frame; 1 MiB is the unprivileged limit.
+constexpr int kPipeBytes = 1 << 20;
+
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Returns a positive 32-bit decimal number, or nothing.
+std::optional<std::uint32_t> ParseDimension(std::string_view text) {
+  std::uint32_t value = 0;
+  const char *end = text.data() + text.size();
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end || value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Returns the size of "WIDTHxHEIGHT", or nothing.
+std::optional<FrameSize> ParseFrameSize(std::string_view text) {
+  const std::size_t x = text.find('x');
+  if (x == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto width = ParseDimension(text.substr(0, x));
+  const auto height = ParseDimension(text.substr(x + 1));
+  if (!width || !height) {
+    return std::nullopt;
+  }
+  return FrameSize{*width, *height};
+}
+
+const PixelFormat &FindPixelFormat(std::string_view name) {
+  for (const PixelFormat &format : kPixelFormats) {
+    if (format.name == name) {
+      return format;
+    }
+  }
+  return kPixelFormats[0]; // CLI11 has checked the name
+}
+
+// Returns the first option given that a frame stream cannot take, or "".
+std::string ForeignOption(const TransformArgs &args) {
+  if (args.output_dir) {
+    return "-o";
+  }
+  if (args.files_from) {
+    return "--files-from";
+  }
+  if (args.recursive) {
+    return "-r";
+  }
+  if (args.skip_existing) {
+    return "-n";
+  }
+  if (args.shard) {
+    return "--shard";
+  }
+  return args.null_separated ? "-0" : "";
+}
+
+std::string Shown(const std::string &path, const char *standard) {
+  return path == "-" ? standard : path;
+}
+
+// What failed (a file's name, or the stream's) and why, as Fail() prints it.
+struct StreamFailure {
+  std::string what;
+  std::string why;
+  [[nodiscard]] bool failed() const { return !why.empty(); }
+};
+
+StreamFailure SystemFailure(const std::string &what, int error) {
+  return {what, std::strerror(error)};
+}
+
+// The API's reason for a failed call, else the words of its code.
+std::string Reason(std::int32_t status) {
+  const char *reason = vantorell_last_error();
+  return *reason != '\0' ? reason : vantorell_status_text(status);
+}
+
+// An open descriptor that closes itself; the standard streams stay open.
+class Descriptor {
+public:
+  Descriptor() = default;
+  Descriptor(int fd, bool owned) : fd_(fd), owned_(owned) {}
+  Descriptor(const Descriptor &) = delete;
+  Descriptor &operator=(const Descriptor &) = delete;
+  Descriptor(Descriptor &&other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), owned_(other.owned_) {}
+  Descriptor &operator=(Descriptor &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(owned_, other.owned_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (owned_ && fd_ >= 0) {
+      (void)::close(fd_);
+    }
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// Makes a pipe larger, where the descriptor is one; anything else is left be.
+void WidenPipe(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+  }
+}
+
+// The two ends of the stream, or the line that says why they did not open.
+struct Streams {
+  Descriptor source;
+  Descriptor destination;
+  std::string source_name;
+  std::string destination_name;
+  StreamFailure failure;
+};
+
+// Opens SOURCE and DESTINATION. The destination is emptied only once it is
+// known not to be the source, which the reader would still need.
+Streams OpenStreams(const std::string &source, const std::string &destination) {
+  Streams streams;
+  streams.source_name = Shown(source, "standard input");
+  streams.destination_name = Shown(destination, "standard output");
+  streams.source = source == "-" ? Descriptor(STDIN_FILENO, false)
+                                 : Descriptor(::open(source.c_str(), O_RDONLY | O_CLOEXEC), true);
+  if (streams.source.get() < 0) {
+    streams.failure = SystemFailure(streams.source_name, errno);
+    return streams;
+  }
+  streams.destination =
+      destination == "-"
+          ? Descriptor(STDOUT_FILENO, false)
+          : Descriptor(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666), true);
+  if (streams.destination.get() < 0) {
+    streams.failure = SystemFailure(streams.destination_name, errno);
+    return streams;
+  }
+  struct stat in {};
+  struct stat out {};
+  if (::fstat(streams.source.get(), &in) == 0 && ::fstat(streams.destination.get(), &out) == 0 &&
+      S_ISREG(out.st_mode)) {
+    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+      streams.failure = {streams.destination_name,
+                         "is the source; frames are written to another file or a pipe"};
+      return streams;
+    }
+    if (::ftruncate(streams.destination.get(), 0) != 0) {
+      streams.failure = SystemFailure(streams.destination_name, errno);
+      return streams;
+    }
+  }
+  WidenPipe(streams.source.get());
+  WidenPipe(streams.destination.get());
+  return streams;
+}
+
+// One frame's bytes, and its number in the stream (from 1).
+struct Frame {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t number = 0;
+};
+
+// Hands frames from one stage to the next. Close() ends the stream: Pop()
+// then returns what is left, and nullptr after it.
+class FrameQueue {
+public:
+  void Push(Frame *frame) {
+    {
+      const std::lock_guard lock(mutex_);
+      frames_.push_back(frame);
+    }
+    ready_.notify_one();
+  }
+  [[nodiscard]] Frame *Pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return closed_ || !frames_.empty(); });
+    if (frames_.empty()) {
+      return nullptr;
+    }
+    Frame *frame = frames_.front();
+    frames_.pop_front();
+    return frame;
+  }
+  void Close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Frame *> frames_;
+  bool closed_ = false;
+};
+
+// How a read of one frame ended.
+enum class ReadEnd { Frame, End, Short, Error };
+
+// Reads one whole frame, or up to the end of the stream. `got` is the number
+// of bytes read.
+ReadEnd ReadFrame(int fd, std::vector<std::uint8_t> &bytes, std::size_t &got) {
+  got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return ReadEnd::Error;
+    }
+    if (n == 0) {
+      return got == 0 ? ReadEnd::End : ReadEnd::Short;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return ReadEnd::Frame;
+}
+
+// Writes all of `bytes`, or returns false with errno set.
+bool WriteAll(int fd, const std::vector<std::uint8_t> &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The cipher of one stream: one frame size, one key, one direction.
+class FrameCipher {
+public:
+  FrameCipher(const vantorell_key &key, FrameSize size, const PixelFormat &format, bool encrypt,
+              const vantorell_options &options)
+      : key_(key), size_(size), format_(format), encrypt_(encrypt), options_(options) {}
+
+  // Checks the key, the size and the limit before any frame is allocated.
+  // Returns VANTORELL_OK or the result code.
+  [[nodiscard]] std::int32_t Prepare() const {
+    // A progress callback that stops at its first call, which comes before
+    // the buffer is touched: the call checks its arguments and nothing more.
+    vantorell_options check = options_;
+    check.progress = [](void *, std::uint64_t, std::uint64_t) { return 1; };
+    std::uint8_t untouched = 0;
+    const std::int32_t status = Call(&untouched, check);
+    return status == VANTORELL_E_CANCELLED ? VANTORELL_OK : status;
+  }
+
+  // Ciphers one frame in place. Returns VANTORELL_OK or the result code.
+  [[nodiscard]] std::int32_t Run(std::uint8_t *pixels) const { return Call(pixels, options_); }
+
+private:
+  [[nodiscard]] std::int32_t Call(std::uint8_t *pixels, const vantorell_options &options) const {
+    const auto stride =
+        static_cast<std::ptrdiff_t>(std::size_t{size_.width} * format_.bytes_per_pixel);
+    return encrypt_ ? vantorell_encrypt_pixels(&key_, pixels, size_.width, size_.height, stride,
+                                               format_.layout, &options)
+                    : vantorell_decrypt_pixels(&key_, pixels, size_.width, size_.height, stride,
+                                               format_.layout, &options);
+  }
+
+  vantorell_key key_;
+  FrameSize size_;
+  const PixelFormat &format_;
+  bool encrypt_;
+  vantorell_options options_;
+};
+
+// The three stages and the queues between them. Each stage keeps the first
+// failure it met; a failed stage closes the free queue, which stops the
+// reader, and the stages behind it drain what is already in flight.
+class FramePipeline {
+public:
+  FramePipeline(const Streams &streams, const FrameCipher &cipher)
+      : streams_(streams), cipher_(cipher) {}
+
+  // Runs the stream to its end. Returns the failure, if any.
+  [[nodiscard]] StreamFailure Run(std::size_t frame_bytes) {
+    for (Frame &frame : frames_) {
+      frame.bytes.resize(frame_bytes);
+      free_.Push(&frame);
+    }
+    std::thread reader([this] { Read(); });
+    std::thread writer([this] { Write(); });
+    Cipher();
+    writer.join();
+    reader.join();
+    // The reader's failure comes last in the stream, so the others go first.
+    for (const StreamFailure *failure : {&cipher_failure_, &write_failure_, &read_failure_}) {
+      if (failure->failed()) {
+        return *failure;
+      }
+    }
+    return {};
+  }
+
+private:
+  void Read() {
+    for (std::uint64_t number = 1;; ++number) {
+      Frame *frame = free_.Pop();
+      if (frame == nullptr || stopped_) {
+        break;
+      }
+      std::size_t got = 0;
+      const ReadEnd end = ReadFrame(streams_.source.get(), frame->bytes, got);
+      if (end == ReadEnd::Short) {
+        read_failure_ = {streams_.source_name, "frame " + std::to_string(number) +
+                                                   " is truncated: " + std::to_string(got) +
+                                                   " of " + std::to_string(frame->bytes.size()) +
+                                                   " bytes"};
+      } else if (end == ReadEnd::Error) {
+        read_failure_ = SystemFailure(streams_.source_name, errno);
+      }
+      if (end != ReadEnd::Frame) {
+        break;
+      }
+      frame->number = number;
+      filled_.Push(frame);
+    }
+    filled_.Close();
+  }
+
+  void Cipher() {
+    while (Frame *frame = filled_.Pop()) {
+      if (!cipher_failure_.failed()) {
+        const std::int32_t status = cipher_.Run(frame->bytes.data());
+        if (status != VANTORELL_OK) {
+          cipher_failure_ = {streams_.source_name,
+                             "frame " + std::to_string(frame->number) + ": " + Reason(status)};
+          Stop();
+          continue; // a frame that failed is never written
+        }
+      }
+      if (!cipher_failure_.failed()) {
+        ciphered_.Push(frame);
+      }
+    }
+    ciphered_.Close();
+  }
+
+  void Write() {
+    while (Frame *frame = ciphered_.Pop()) {
+      if (write_failure_.failed()) {
+        continue;
+      }
+      if (!WriteAll(streams_.destination.get(), frame->bytes)) {
+        write_failure_ = SystemFailure(streams_.destination_name, errno);
+        Stop();
+        continue;
+      }
+      free_.Push(frame);
+    }
+  }
+
+  // Stops the reader at its next frame; what is in flight drains.
+  void Stop() {
+    stopped_ = true;
+    free_.Close();
+  }
+
+  const Streams &streams_;
+  const FrameCipher &cipher_;
+  std::atomic<bool> stopped_{false};
+  std::array<Frame, kFrameBuffers> frames_;
+  FrameQueue free_;
+  FrameQueue filled_;
+  FrameQueue ciphered_;
+  StreamFailure read_failure_;
+  StreamFailure cipher_failure_;
+  StreamFailure write_failure_;
+};
+
+} // namespace
+
+void DeclareFrames(CLI::App &app, FramesOptions &options) {
+  CLI::Option *frames =
+      app.add_option("--frames", options.size,
+                     "SOURCE and DESTINATION are raw frames of this size, top row first "
+                     "(ffmpeg -f rawvideo)")
+          ->type_name("WxH");
+  std::vector<std::string> names;
+  for (const PixelFormat &format : kPixelFormats) {
+    names.emplace_back(format.name);
+  }
+  app.add_option("--pix-fmt", options.pix_fmt,
+                 "the frames' pixel format: rgb24 (the default), bgr24, rgba or bgra; the "
+                 "fourth byte of rgba and bgra is left as it is")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember(names))
+      ->needs(frames);
+}
+
+int RunFrames(const FramesOptions &options, const TransformArgs &args,
+              const std::function<std::optional<vantorell_key>()> &load_key) {
+  const std::string verb = args.encrypt ? "encrypt" : "decrypt";
+  const auto size = ParseFrameSize(options.size);
+  if (!size) {
+    return UsageError(
+        "--frames takes WIDTHxHEIGHT in pixels (1920x1080), not '" + options.size + "'", verb);
+  }
+  if (const std::string foreign = ForeignOption(args); !foreign.empty()) {
+    return UsageError(foreign + " does not go with --frames, which takes SOURCE DESTINATION", verb);
+  }
+  if (args.inputs.size() != 2) {
+    return UsageError(verb + " --frames takes SOURCE DESTINATION ('-' for a pipe)", verb);
+  }
+  const auto key = load_key();
+  if (!key) {
+    return kExitFailure;
+  }
+  const PixelFormat &format = FindPixelFormat(options.pix_fmt);
+  vantorell_options cipher_options = VANTORELL_OPTIONS_INIT;
+  cipher_options.threads = args.jobs;
+  cipher_options.max_pixels = args.max_pixels;
+  const FrameCipher cipher(*key, *size, format, args.encrypt, cipher_options);
+  if (const std::int32_t status = cipher.Prepare(); status != VANTORELL_OK) {
+    return Fail(Shown(args.inputs[0], "standard input"), Reason(status));
+  }
+  const Streams streams = OpenStreams(args.inputs[0], args.inputs[1]);
+  if (streams.failure.failed()) {
+    return Fail(streams.failure.what, streams.failure.why);
+  }
+  const std::size_t frame_bytes =
+      std::size_t{size->width} * size->height * format.bytes_per_pixel; // limit checked by the API
+  FramePipeline pipeline(streams, cipher);
+  const StreamFailure failure = pipeline.Run(frame_bytes);
+  return failure.failed() ? Fail(failure.what, failure.why) : 0;
+}
+
+} // namespace vantorell::cli
