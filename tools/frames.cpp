@@ -4,6 +4,7 @@
 #include "frames.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -38,10 +39,6 @@ constexpr std::array<PixelFormat, 4> kPixelFormats{{
     {"rgba", VANTORELL_RGBX | VANTORELL_TOP_DOWN, 4},
     {"bgra", VANTORELL_BGRX | VANTORELL_TOP_DOWN, 4},
 }};
-
-// Enough buffers for the three stages and one frame of slack for jitter in
-// the pipes around us.
-constexpr std::size_t kFrameBuffers = 4;
 
 // Larger pipes mean fewer wake-ups per frame; 1 MiB is the unprivileged limit.
 constexpr int kPipeBytes = 1 << 20;
@@ -211,10 +208,14 @@ Streams OpenStreams(const std::string &source, const std::string &destination) {
   return streams;
 }
 
+// Where a frame is between the reader and the writer.
+enum class FrameState { Reading, Ciphered, Skipped };
+
 // One frame's bytes, and its number in the stream (from 1).
 struct Frame {
   std::vector<std::uint8_t> bytes;
   std::uint64_t number = 0;
+  FrameState state = FrameState::Reading;
 };
 
 // Hands frames from one stage to the next. Close() ends the stream: Pop()
@@ -331,13 +332,30 @@ private:
   vantorell_options options_;
 };
 
-// The three stages and the queues between them. Each stage keeps the first
-// failure it met; a failed stage closes the free queue, which stops the
-// reader, and the stages behind it drain what is already in flight.
+// How the stream's threads are shared out: frames ciphered at once, and the
+// threads each of those calls takes.
+struct CipherWorkers {
+  unsigned count = 1;
+  unsigned threads_each = 1;
+};
+
+// Frames ciphered side by side scale better than threads inside one frame,
+// whose shuffle waits on itself; a few are enough to outrun a pipe.
+CipherWorkers ShareThreads(unsigned jobs) {
+  constexpr unsigned kMostWorkers = 4;
+  const unsigned all = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = std::min(all, kMostWorkers);
+  return {count, all / count};
+}
+
+// The reader, the cipher workers and the writer, and the queues between them.
+// The reader hands each frame both to the workers and, in stream order, to
+// the writer, which waits for a frame's cipher to finish before writing it.
+// The first failure stops the reader; what is in flight drains unwritten.
 class FramePipeline {
 public:
-  FramePipeline(const Streams &streams, const FrameCipher &cipher)
-      : streams_(streams), cipher_(cipher) {}
+  FramePipeline(const Streams &streams, const FrameCipher &cipher, unsigned workers)
+      : streams_(streams), cipher_(cipher), workers_(workers), frames_(workers + 3) {}
 
   // Runs the stream to its end. Returns the failure, if any.
   [[nodiscard]] StreamFailure Run(std::size_t frame_bytes) {
@@ -345,12 +363,16 @@ public:
       frame.bytes.resize(frame_bytes);
       free_.Push(&frame);
     }
-    std::thread reader([this] { Read(); });
-    std::thread writer([this] { Write(); });
-    Cipher();
-    writer.join();
-    reader.join();
-    // The reader's failure comes last in the stream, so the others go first.
+    std::vector<std::thread> threads;
+    threads.emplace_back([this] { Read(); });
+    for (unsigned i = 0; i < workers_; ++i) {
+      threads.emplace_back([this] { Cipher(); });
+    }
+    Write();
+    for (std::thread &thread : threads) {
+      thread.join();
+    }
+    // A short frame ends the stream, so a failure in it comes first.
     for (const StreamFailure *failure : {&cipher_failure_, &write_failure_, &read_failure_}) {
       if (failure->failed()) {
         return *failure;
@@ -361,9 +383,9 @@ public:
 
 private:
   void Read() {
-    for (std::uint64_t number = 1;; ++number) {
+    for (std::uint64_t number = 1; !stopped_; ++number) {
       Frame *frame = free_.Pop();
-      if (frame == nullptr || stopped_) {
+      if (frame == nullptr) {
         break;
       }
       std::size_t got = 0;
@@ -380,56 +402,71 @@ private:
         break;
       }
       frame->number = number;
+      frame->state = FrameState::Reading;
+      in_order_.Push(frame);
       filled_.Push(frame);
     }
     filled_.Close();
+    in_order_.Close();
   }
 
   void Cipher() {
     while (Frame *frame = filled_.Pop()) {
-      if (!cipher_failure_.failed()) {
+      FrameState state = FrameState::Skipped;
+      if (!stopped_) {
         const std::int32_t status = cipher_.Run(frame->bytes.data());
+        state = status == VANTORELL_OK ? FrameState::Ciphered : FrameState::Skipped;
         if (status != VANTORELL_OK) {
-          cipher_failure_ = {streams_.source_name,
-                             "frame " + std::to_string(frame->number) + ": " + Reason(status)};
-          Stop();
-          continue; // a frame that failed is never written
+          Failed(cipher_failure_, {streams_.source_name, "frame " + std::to_string(frame->number) +
+                                                             ": " + Reason(status)});
         }
       }
-      if (!cipher_failure_.failed()) {
-        ciphered_.Push(frame);
+      {
+        const std::lock_guard lock(mutex_);
+        frame->state = state;
       }
+      ciphered_.notify_all();
     }
-    ciphered_.Close();
   }
 
   void Write() {
-    while (Frame *frame = ciphered_.Pop()) {
-      if (write_failure_.failed()) {
-        continue;
+    bool writing = true; // until the first frame that is not written
+    while (Frame *frame = in_order_.Pop()) {
+      {
+        std::unique_lock lock(mutex_);
+        ciphered_.wait(lock, [frame] { return frame->state != FrameState::Reading; });
+        writing = writing && frame->state == FrameState::Ciphered;
       }
-      if (!WriteAll(streams_.destination.get(), frame->bytes)) {
-        write_failure_ = SystemFailure(streams_.destination_name, errno);
-        Stop();
-        continue;
+      if (writing && !WriteAll(streams_.destination.get(), frame->bytes)) {
+        Failed(write_failure_, SystemFailure(streams_.destination_name, errno));
+        writing = false;
       }
       free_.Push(frame);
     }
   }
 
-  // Stops the reader at its next frame; what is in flight drains.
-  void Stop() {
+  // Keeps a stage's first failure and stops the reader at its next frame.
+  void Failed(StreamFailure &slot, StreamFailure failure) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!slot.failed()) {
+        slot = std::move(failure);
+      }
+    }
     stopped_ = true;
     free_.Close();
   }
 
   const Streams &streams_;
   const FrameCipher &cipher_;
+  const unsigned workers_;
+  std::vector<Frame> frames_;
   std::atomic<bool> stopped_{false};
-  std::array<Frame, kFrameBuffers> frames_;
   FrameQueue free_;
   FrameQueue filled_;
-  FrameQueue ciphered_;
+  FrameQueue in_order_;
+  std::mutex mutex_; // guards each frame's state and the failures
+  std::condition_variable ciphered_;
   StreamFailure read_failure_;
   StreamFailure cipher_failure_;
   StreamFailure write_failure_;
@@ -474,8 +511,9 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
     return kExitFailure;
   }
   const PixelFormat &format = FindPixelFormat(options.pix_fmt);
+  const CipherWorkers workers = ShareThreads(args.jobs);
   vantorell_options cipher_options = VANTORELL_OPTIONS_INIT;
-  cipher_options.threads = args.jobs;
+  cipher_options.threads = workers.threads_each;
   cipher_options.max_pixels = args.max_pixels;
   const FrameCipher cipher(*key, *size, format, args.encrypt, cipher_options);
   if (const std::int32_t status = cipher.Prepare(); status != VANTORELL_OK) {
@@ -487,7 +525,7 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
   }
   const std::size_t frame_bytes =
       std::size_t{size->width} * size->height * format.bytes_per_pixel; // limit checked by the API
-  FramePipeline pipeline(streams, cipher);
+  FramePipeline pipeline(streams, cipher, workers.count);
   const StreamFailure failure = pipeline.Run(frame_bytes);
   return failure.failed() ? Fail(failure.what, failure.why) : 0;
 }
