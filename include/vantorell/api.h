@@ -170,6 +170,48 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_file(const vantorell_k
                                                                const char *destination,
                                                                const vantorell_options *options);
 
+/* Plans: the cipher for one picture size, made once and run on many frames
+ * (a camera's, a video's), from any number of threads at once.
+ *
+ * The permutation and the keystream depend only on the key and the pixel
+ * count, so a plan holds them ready: each frame then costs two passes over
+ * memory on every core. The bytes are those of every other route.
+ *
+ * Memory: a plan holds 4 bytes a pixel (width * height * 4, plus under 1%).
+ * Each thread that runs a plan keeps scratch of 3 bytes a pixel of the
+ * largest plan it has run (plus about 256 KiB for each worker thread) until
+ * the thread ends, so that calling again allocates nothing: T threads that
+ * run plans at once hold T such scratch areas. */
+typedef struct vantorell_plan vantorell_plan; /* opaque */
+
+/* Makes the plan for pictures of width x height pixels under `key`, on
+ * options->threads threads (0: every core). Sets *plan to the new plan, or
+ * to NULL on failure. Returns VANTORELL_OK; VANTORELL_E_ARGUMENT for a NULL
+ * pointer, a zero width or height, or options with a zero size;
+ * VANTORELL_E_KEY for a zero seed; VANTORELL_E_TOO_LARGE beyond the pixel
+ * limit (the format's, or options->max_pixels); or VANTORELL_E_MEMORY. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_plan_create(const vantorell_key *key,
+                                                              uint32_t width, uint32_t height,
+                                                              const vantorell_options *options,
+                                                              vantorell_plan **plan);
+
+/* Encrypts or decrypts one frame of the plan's size in place, as
+ * vantorell_encrypt_pixels (vantorell_decrypt_pixels) would with the plan's
+ * key, width and height: the same pixels, stride and layouts, and the same
+ * result codes. Any number of threads may run one plan at once, each on its
+ * own frame. options->threads threads work on the frame (0: every core).
+ * The progress callback hears of the start (where it can cancel, leaving the
+ * frame untouched) and of the end. */
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_encrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdiff_t stride,
+                              uint32_t layout, const vantorell_options *options);
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_decrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdiff_t stride,
+                              uint32_t layout, const vantorell_options *options);
+
+/* Releases a plan; NULL is fine. No call may be running on it. */
+VANTORELL_API_FN void VANTORELL_CALL vantorell_plan_free(vantorell_plan *plan);
+
 /* A result code in words ("cannot open or read the source"), as the command
  * line prints it; "unknown result code" for others. Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status);

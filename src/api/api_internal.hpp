@@ -2,6 +2,7 @@
 // result code, errno and this thread's last error, and the options as read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,29 @@ struct Settings {
 
 // The key as the cipher takes it; Status::Key for a zero seed.
 [[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
+
+// A caller's picture, checked.
+struct Picture {
+  std::uint8_t *pixels;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::size_t stride;
+  std::size_t pixel_bytes; // 3 or 4
+  bool top_down;
+  bool bgr;
+};
+
+// Checks that width x height is at least one pixel and within the settings'
+// pixel limit; Status::Argument or Status::TooLarge with the reason.
+[[nodiscard]] Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &settings,
+                               Failure &failure);
+
+// Checks a picture's pointer, size, layout and stride against the settings'
+// pixel limit and fills `picture`; Status::Argument or Status::TooLarge with
+// the reason otherwise.
+[[nodiscard]] Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
+                           std::ptrdiff_t stride, std::uint32_t layout, const Settings &settings,
+                           Picture &picture, Failure &failure);
 
 // Fills `failure` and returns its status.
 Status Refuse(Failure &failure, Status status, std::string reason);

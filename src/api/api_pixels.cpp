@@ -18,28 +18,37 @@ namespace vantorell::api {
 
 namespace {
 
-struct Picture {
-  std::uint8_t *pixels;
-  std::uint32_t width;
-  std::uint32_t height;
-  std::size_t stride;
-  std::size_t pixel_bytes; // 3 or 4
-  bool top_down;
-  bool bgr;
-};
-
 constexpr std::uint32_t kOrderMask = 0x3u;
 constexpr std::uint32_t kKnownLayout = kOrderMask | VANTORELL_TOP_DOWN;
+
+} // namespace
+
+Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &settings,
+                 Failure &failure) {
+  if (width == 0 || height == 0) {
+    return Refuse(failure, Status::Argument,
+                  std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels: none to cipher");
+  }
+  const std::uint64_t count = std::uint64_t{width} * height;
+  const std::uint64_t limit = settings.max_pixels != 0 && settings.max_pixels < kMaxPixels
+                                  ? settings.max_pixels
+                                  : std::uint64_t{kMaxPixels};
+  if (count > limit) {
+    return Refuse(failure, Status::TooLarge,
+                  std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+                      std::to_string(limit) + " are allowed");
+  }
+  return Status::Ok;
+}
 
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
              std::uint32_t layout, const Settings &settings, Picture &picture, Failure &failure) {
   if (pixels == nullptr) {
     return Refuse(failure, Status::Argument, "the pixels are NULL");
   }
-  if (width == 0 || height == 0) {
-    return Refuse(failure, Status::Argument,
-                  std::to_string(width) + " x " + std::to_string(height) +
-                      " pixels: none to cipher");
+  if (const Status status = CheckSize(width, height, settings, failure); status != Status::Ok) {
+    return status;
   }
   if ((layout & ~kKnownLayout) != 0) {
     return Refuse(failure, Status::Argument, "unknown layout " + std::to_string(layout));
@@ -54,15 +63,6 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
                   "stride " + std::to_string(stride) + " is below " + std::to_string(row_bytes) +
                       ", the row's " + std::to_string(width) + " pixels");
   }
-  const std::uint64_t count = std::uint64_t{width} * height;
-  const std::uint64_t limit = settings.max_pixels != 0 && settings.max_pixels < kMaxPixels
-                                  ? settings.max_pixels
-                                  : std::uint64_t{kMaxPixels};
-  if (count > limit) {
-    return Refuse(failure, Status::TooLarge,
-                  std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
-                      std::to_string(limit) + " are allowed");
-  }
   // The rows' extent must be addressable: (height - 1) * stride + row_bytes.
   const std::uint64_t ustride = static_cast<std::uint64_t>(stride);
   if (ustride > (SIZE_MAX - row_bytes) / height) {
@@ -74,6 +74,8 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
   picture.stride = static_cast<std::size_t>(stride);
   return Status::Ok;
 }
+
+namespace {
 
 // The bytes that are not pixels, up to the last pixel of the last row.
 std::size_t GapBytes(const Picture &p) noexcept {

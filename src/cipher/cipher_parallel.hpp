@@ -143,6 +143,11 @@ struct ParallelTuning {
   std::uint32_t max_window;     // and at most this many
   std::uint32_t regions_per_thread = 1;  // the finished part is cut into threads * this
   std::uint32_t report_every = 1u << 20; // pixels between progress reports
+  // Every pace_phases barriers the team halves (to one below four threads)
+  // when waiting there took wait_share percent or more of its time: 0 halves
+  // it each time, above 100 never.
+  std::uint32_t pace_phases = 8;
+  std::uint32_t wait_share = 50;
 };
 
 // Below a megapixel the image sits in the caches and starting the threads

@@ -1,0 +1,82 @@
+// The pool that libvantorell-api and the hosts keep for the process. The
+// exports' library links pool_per_call.cpp in place of this file.
+#include <atomic>
+#include <mutex>
+#include <new>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
+#include "platform/pool.hpp"
+#include "platform/wait.hpp"
+#include "platform/worker_pool.hpp"
+
+namespace vantorell::platform {
+
+namespace {
+
+std::atomic<WorkerPool *> g_pool{nullptr};
+std::mutex g_making;
+
+// Made with the first pool: its destructor stops the workers at exit and
+// when the library is unloaded, while the library's code is still there.
+struct PoolKeeper {
+  PoolKeeper() = default;
+  PoolKeeper(const PoolKeeper &) = delete;
+  PoolKeeper &operator=(const PoolKeeper &) = delete;
+  ~PoolKeeper() { delete g_pool.exchange(nullptr, std::memory_order_acq_rel); }
+};
+
+#if !defined(_WIN32)
+// A child of fork() has none of its parent's threads: it forgets the pool
+// (whose memory it leaves alone) and makes its own on first use.
+void LockMaking() noexcept {
+  g_making.lock();
+}
+void UnlockMaking() noexcept {
+  g_making.unlock();
+}
+void ForgetPool() noexcept {
+  g_pool.store(nullptr, std::memory_order_release);
+  g_making.unlock();
+}
+#endif
+
+WorkerPool *MakePool() noexcept {
+#if defined(_WIN32)
+  (void)Room(); // made before the keeper, so that it outlives the keeper's waits
+#else
+  static const bool registered = ::pthread_atfork(LockMaking, UnlockMaking, ForgetPool) == 0;
+  (void)registered;
+#endif
+  static PoolKeeper keeper;
+  return new (std::nothrow) WorkerPool(AvailableThreads());
+}
+
+} // namespace
+
+WorkerPool *ProcessPool() noexcept {
+  if (WorkerPool *pool = g_pool.load(std::memory_order_acquire)) {
+    return pool;
+  }
+  std::lock_guard lock(g_making);
+  WorkerPool *pool = g_pool.load(std::memory_order_relaxed);
+  if (pool == nullptr) {
+    pool = MakePool();
+    g_pool.store(pool, std::memory_order_release);
+  }
+  return pool;
+}
+
+unsigned DefaultThreads() noexcept {
+  const WorkerPool *pool = ProcessPool();
+  return pool != nullptr ? pool->size() : AvailableThreads();
+}
+
+unsigned PoolThreads() noexcept {
+  const WorkerPool *pool = g_pool.load(std::memory_order_acquire);
+  return pool != nullptr ? pool->made() : 0;
+}
+
+} // namespace vantorell::platform
