@@ -151,7 +151,7 @@ int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key) {
   auto encrypt = [&](const PixelBuffer &source, const CipherKey &with) -> Result<PixelBuffer> {
     auto copy = source.Clone();
     if (copy.ok()) {
-      PixelEncrypt(copy.value(), with, platform::HardwareThreads());
+      PixelEncrypt(copy.value(), with, platform::DefaultThreads());
     }
     return copy;
   };
