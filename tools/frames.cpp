@@ -293,43 +293,37 @@ bool WriteAll(int fd, const std::vector<std::uint8_t> &bytes) {
   return true;
 }
 
-// The cipher of one stream: one frame size, one key, one direction.
+// The cipher of one stream: one plan for the frame size, one direction.
 class FrameCipher {
 public:
-  FrameCipher(const vantorell_key &key, FrameSize size, const PixelFormat &format, bool encrypt,
-              const vantorell_options &options)
-      : key_(key), size_(size), format_(format), encrypt_(encrypt), options_(options) {}
+  FrameCipher(const PixelFormat &format, bool encrypt, const vantorell_options &options)
+      : format_(format), encrypt_(encrypt), options_(options) {}
+  FrameCipher(const FrameCipher &) = delete;
+  FrameCipher &operator=(const FrameCipher &) = delete;
+  ~FrameCipher() { vantorell_plan_free(plan_); }
 
-  // Checks the key, the size and the limit before any frame is allocated.
-  // Returns VANTORELL_OK or the result code.
-  [[nodiscard]] std::int32_t Prepare() const {
-    // A progress callback that stops at its first call, which comes before
-    // the buffer is touched: the call checks its arguments and nothing more.
-    vantorell_options check = options_;
-    check.progress = [](void *, std::uint64_t, std::uint64_t) { return 1; };
-    std::uint8_t untouched = 0;
-    const std::int32_t status = Call(&untouched, check);
-    return status == VANTORELL_E_CANCELLED ? VANTORELL_OK : status;
+  // Makes the plan, which checks the key, the size and the limit before any
+  // frame is allocated. Returns VANTORELL_OK or the result code.
+  [[nodiscard]] std::int32_t Prepare(const vantorell_key &key, FrameSize size, unsigned threads) {
+    vantorell_options create = options_;
+    create.threads = threads;
+    stride_ = static_cast<std::ptrdiff_t>(std::size_t{size.width} * format_.bytes_per_pixel);
+    return vantorell_plan_create(&key, size.width, size.height, &create, &plan_);
   }
 
   // Ciphers one frame in place. Returns VANTORELL_OK or the result code.
-  [[nodiscard]] std::int32_t Run(std::uint8_t *pixels) const { return Call(pixels, options_); }
-
-private:
-  [[nodiscard]] std::int32_t Call(std::uint8_t *pixels, const vantorell_options &options) const {
-    const auto stride =
-        static_cast<std::ptrdiff_t>(std::size_t{size_.width} * format_.bytes_per_pixel);
-    return encrypt_ ? vantorell_encrypt_pixels(&key_, pixels, size_.width, size_.height, stride,
-                                               format_.layout, &options)
-                    : vantorell_decrypt_pixels(&key_, pixels, size_.width, size_.height, stride,
-                                               format_.layout, &options);
+  [[nodiscard]] std::int32_t Run(std::uint8_t *pixels) const {
+    return encrypt_
+               ? vantorell_plan_encrypt_pixels(plan_, pixels, stride_, format_.layout, &options_)
+               : vantorell_plan_decrypt_pixels(plan_, pixels, stride_, format_.layout, &options_);
   }
 
-  vantorell_key key_;
-  FrameSize size_;
+private:
   const PixelFormat &format_;
   bool encrypt_;
   vantorell_options options_;
+  vantorell_plan *plan_ = nullptr;
+  std::ptrdiff_t stride_ = 0;
 };
 
 // How the stream's threads are shared out: frames ciphered at once, and the
@@ -515,8 +509,8 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
   vantorell_options cipher_options = VANTORELL_OPTIONS_INIT;
   cipher_options.threads = workers.threads_each;
   cipher_options.max_pixels = args.max_pixels;
-  const FrameCipher cipher(*key, *size, format, args.encrypt, cipher_options);
-  if (const std::int32_t status = cipher.Prepare(); status != VANTORELL_OK) {
+  FrameCipher cipher(format, args.encrypt, cipher_options);
+  if (const std::int32_t status = cipher.Prepare(*key, *size, args.jobs); status != VANTORELL_OK) {
     return Fail(Shown(args.inputs[0], "standard input"), Reason(status));
   }
   const Streams streams = OpenStreams(args.inputs[0], args.inputs[1]);
