@@ -180,6 +180,21 @@ class Frames(unittest.TestCase):
                 self.assertIn(says, done.stderr.decode())
                 self.assertEqual(done.stdout, b"")
 
+    def test_no_frames_to_or_from_a_terminal(self):
+        main, side = os.openpty()
+        try:
+            for stdin, stdout, says in [(subprocess.PIPE, side, "standard output: is a terminal"),
+                                        (side, subprocess.PIPE, "standard input: is a terminal")]:
+                with self.subTest(says=says):
+                    done = subprocess.run([VANTORELL, "-k", self.key, "encrypt", "--frames", "4x4",
+                                           "-", "-"], stdin=stdin, stdout=stdout,
+                                          stderr=subprocess.PIPE, input=None)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertIn(says, done.stderr.decode())
+        finally:
+            os.close(main)
+            os.close(side)
+
     def test_usage_errors_need_no_key(self):
         done = subprocess.run([VANTORELL, "-k", os.path.join(self.dir, "none"), "encrypt",
                                "--frames", "0x1", "-", "-"], capture_output=True)

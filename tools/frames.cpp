@@ -113,6 +113,7 @@ std::string Shown(const std::string &path, const char *standard) {
 struct StreamFailure {
   std::string what;
   std::string why;
+  bool usage = false; // a fault of the command line, which exits 2
   [[nodiscard]] bool failed() const { return !why.empty(); }
 };
 
@@ -169,42 +170,64 @@ struct Streams {
   StreamFailure failure;
 };
 
-// Opens SOURCE and DESTINATION. The destination is emptied only once it is
-// known not to be the source, which the reader would still need.
-Streams OpenStreams(const std::string &source, const std::string &destination) {
-  Streams streams;
+// Opens the source, which must not be a terminal.
+StreamFailure OpenSource(Streams &streams, const std::string &source) {
   streams.source_name = Shown(source, "standard input");
-  streams.destination_name = Shown(destination, "standard output");
   streams.source = source == "-" ? Descriptor(STDIN_FILENO, false)
                                  : Descriptor(::open(source.c_str(), O_RDONLY | O_CLOEXEC), true);
   if (streams.source.get() < 0) {
-    streams.failure = SystemFailure(streams.source_name, errno);
-    return streams;
+    return SystemFailure(streams.source_name, errno);
   }
-  streams.destination =
-      destination == "-"
-          ? Descriptor(STDOUT_FILENO, false)
-          : Descriptor(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666), true);
+  if (::isatty(streams.source.get()) == 1) {
+    return {streams.source_name, "is a terminal: pipe or redirect frames into it", true};
+  }
+  return {};
+}
+
+// Opens the destination, which must be neither a terminal nor the source. A
+// file is emptied only once it is known not to be the source, which the
+// reader still needs.
+StreamFailure OpenDestination(Streams &streams, const std::string &destination) {
+  streams.destination_name = Shown(destination, "standard output");
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC;
+  streams.destination = destination == "-"
+                            ? Descriptor(STDOUT_FILENO, false)
+                            : Descriptor(::open(destination.c_str(), kFlags, 0666), true);
   if (streams.destination.get() < 0) {
-    streams.failure = SystemFailure(streams.destination_name, errno);
-    return streams;
+    return SystemFailure(streams.destination_name, errno);
+  }
+  // Frames are binary noise: a terminal gets none, as it gets no image.
+  if (::isatty(streams.destination.get()) == 1) {
+    return {streams.destination_name,
+            "is a terminal: redirect it to a file or a pipe to receive the frames", true};
   }
   struct stat in {};
   struct stat out {};
-  if (::fstat(streams.source.get(), &in) == 0 && ::fstat(streams.destination.get(), &out) == 0 &&
-      S_ISREG(out.st_mode)) {
-    if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
-      streams.failure = {streams.destination_name,
-                         "is the source; frames are written to another file or a pipe"};
-      return streams;
-    }
-    if (::ftruncate(streams.destination.get(), 0) != 0) {
-      streams.failure = SystemFailure(streams.destination_name, errno);
-      return streams;
-    }
+  if (::fstat(streams.source.get(), &in) != 0 || ::fstat(streams.destination.get(), &out) != 0 ||
+      !S_ISREG(out.st_mode)) {
+    return {};
   }
-  WidenPipe(streams.source.get());
-  WidenPipe(streams.destination.get());
+  if (in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+    return {streams.destination_name,
+            "is the source; frames are written to another file or a pipe"};
+  }
+  if (::ftruncate(streams.destination.get(), 0) != 0) {
+    return SystemFailure(streams.destination_name, errno);
+  }
+  return {};
+}
+
+// Opens SOURCE and DESTINATION ('-': the standard streams).
+Streams OpenStreams(const std::string &source, const std::string &destination) {
+  Streams streams;
+  streams.failure = OpenSource(streams, source);
+  if (!streams.failure.failed()) {
+    streams.failure = OpenDestination(streams, destination);
+  }
+  if (!streams.failure.failed()) {
+    WidenPipe(streams.source.get());
+    WidenPipe(streams.destination.get());
+  }
   return streams;
 }
 
@@ -515,7 +538,8 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
   }
   const Streams streams = OpenStreams(args.inputs[0], args.inputs[1]);
   if (streams.failure.failed()) {
-    return Fail(streams.failure.what, streams.failure.why);
+    const int status = Fail(streams.failure.what, streams.failure.why);
+    return streams.failure.usage ? kExitUsage : status;
   }
   const std::size_t frame_bytes =
       std::size_t{size->width} * size->height * format.bytes_per_pixel; // limit checked by the API
