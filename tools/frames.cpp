@@ -357,11 +357,17 @@ struct CipherWorkers {
 };
 
 // Frames ciphered side by side scale better than threads inside one frame,
-// whose shuffle waits on itself; a few are enough to outrun a pipe.
-CipherWorkers ShareThreads(unsigned jobs) {
+// whose shuffle waits on itself; a few are enough to outrun a pipe. Each
+// worker holds one more frame in flight, so large frames get fewer of them:
+// the frames in flight stay within 256 MiB, or 4 frames where one is larger.
+CipherWorkers ShareThreads(unsigned jobs, std::size_t frame_bytes) {
   constexpr unsigned kMostWorkers = 4;
+  constexpr std::size_t kInFlightBytes = std::size_t{256} << 20;
+  const std::size_t fit = kInFlightBytes / frame_bytes;
+  const auto by_memory =
+      static_cast<unsigned>(std::clamp<std::size_t>(fit, 4, 3 + kMostWorkers) - 3);
   const unsigned all = jobs != 0 ? jobs : std::max(1u, std::thread::hardware_concurrency());
-  const unsigned count = std::min(all, kMostWorkers);
+  const unsigned count = std::min(all, by_memory);
   return {count, all / count};
 }
 
@@ -528,7 +534,12 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
     return kExitFailure;
   }
   const PixelFormat &format = FindPixelFormat(options.pix_fmt);
-  const CipherWorkers workers = ShareThreads(args.jobs);
+  // Saturated, for a size that the plan will refuse before anything is allocated.
+  const std::uint64_t pixels = std::uint64_t{size->width} * size->height;
+  const std::size_t frame_bytes = pixels > SIZE_MAX / format.bytes_per_pixel
+                                      ? SIZE_MAX
+                                      : static_cast<std::size_t>(pixels) * format.bytes_per_pixel;
+  const CipherWorkers workers = ShareThreads(args.jobs, frame_bytes);
   vantorell_options cipher_options = VANTORELL_OPTIONS_INIT;
   cipher_options.threads = workers.threads_each;
   cipher_options.max_pixels = args.max_pixels;
@@ -541,8 +552,6 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
     const int status = Fail(streams.failure.what, streams.failure.why);
     return streams.failure.usage ? kExitUsage : status;
   }
-  const std::size_t frame_bytes =
-      std::size_t{size->width} * size->height * format.bytes_per_pixel; // limit checked by the API
   FramePipeline pipeline(streams, cipher, workers.count);
   const StreamFailure failure = pipeline.Run(frame_bytes);
   return failure.failed() ? Fail(failure.what, failure.why) : 0;
