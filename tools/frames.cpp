@@ -1,6 +1,7 @@
 // encrypt --frames and decrypt --frames: raw frames of one size from a file or
-// a pipe to a file or a pipe. Reading, ciphering and writing run on three
-// threads over a few frame buffers, so that the cipher hides behind the pipe.
+// a pipe to a file or a pipe. A reader, a few cipher workers and a writer run
+// on their own threads over a few frame buffers, so that the cipher hides
+// behind the pipe.
 #include "frames.hpp"
 
 #include <CLI/CLI.hpp>
