@@ -512,7 +512,7 @@ void DeclareFrames(CLI::App &app, FramesOptions &options) {
                  "the frames' pixel format: rgb24 (the default), bgr24, rgba or bgra; the "
                  "fourth byte of rgba and bgra is left as it is")
       ->type_name("FORMAT")
-      ->check(CLI::IsMember(names))
+      ->check(CLI::IsMember(names).description(""))
       ->needs(frames);
 }
 
