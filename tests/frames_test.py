@@ -142,6 +142,12 @@ class Frames(unittest.TestCase):
         # The whole frames before it are written.
         self.assertEqual(done.stdout, self.frames("encrypt", "4x3", stream[:2 * frame]))
 
+    @unittest.skipUnless(os.path.exists("/dev/full"), "no /dev/full")
+    def test_a_failed_write_is_reported(self):
+        done = self.run_cli("encrypt", "--frames", "4x4", "-", "/dev/full", data=bytes(48 * 3))
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode(), "vantorell: /dev/full: No space left on device\n")
+
     def test_decrypt_runs_no_noise_check(self):
         # Random frames decrypt to noise, which the file route would warn about.
         noise = random.Random(9).randbytes(64 * 64 * 3)
