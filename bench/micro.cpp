@@ -81,6 +81,23 @@ void BM_Threads(benchmark::State &state) {
   SetBytes(state, pixels);
 }
 
+// The whole cipher on one thread with a progress function that never stops
+// it: beside BM_Encrypt/N/1, the cost of the reports.
+void BM_EncryptReporting(benchmark::State &state) {
+  PixelBuffer pixels = Pixels(static_cast<std::uint32_t>(state.range(0)));
+  std::uint64_t reports = 0;
+  const CipherProgress progress = [&](std::uint64_t) {
+    ++reports;
+    return false;
+  };
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(PixelEncrypt(pixels.data(), pixels.pixel_count(), kKey, 1, progress));
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(reports);
+  SetBytes(state, pixels);
+}
+
 std::string TempFile(const char *name) {
   return (std::filesystem::temp_directory_path() /
           (std::string("vantorell-bench-") + name + std::to_string(::getpid()) + ".bmp"))
@@ -126,6 +143,7 @@ BENCHMARK(BM_Pass<Unchain>)->Name("BM_Unchain") SIZES;
   ->ArgsProduct({{3, 120, 480}, {1, 2, 4, 8, 16}})->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_Threads<PixelEncrypt>)->Name("BM_Encrypt") THREADS;
 BENCHMARK(BM_Threads<PixelDecrypt>)->Name("BM_Decrypt") THREADS;
+BENCHMARK(BM_EncryptReporting) SIZES;
 BENCHMARK(BM_BmpRead) SIZES;
 BENCHMARK(BM_BmpWrite) SIZES;
 

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "png.hpp"
+#include "image/png_codec.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   using namespace vantorell;
   Failure failure;
-  auto image = cli::PngDecode(std::span<const std::uint8_t>(data, size), &failure);
+  auto image = PngDecode(std::span<const std::uint8_t>(data, size), PictureOptions{}, &failure);
   if (!image.ok()) {
     const Status status = image.status();
     if ((status != Status::Format && status != Status::TooLarge && status != Status::Memory) ||
@@ -19,14 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     return 0;
   }
-  auto encoded = cli::PngEncode(image.value(), &failure);
+  auto encoded = PngEncode(image.value(), &failure);
   if (!encoded.ok()) {
     std::abort();
   }
-  auto again = cli::PngDecode(encoded.value(), &failure);
+  auto again = PngDecode(encoded.value(), PictureOptions{}, &failure);
   const PixelBuffer &pixels = image->pixels;
   if (!again.ok() || again->pixels.width() != pixels.width() ||
-      again->pixels.height() != pixels.height() || again->kept_chunks != image->kept_chunks ||
+      again->pixels.height() != pixels.height() || again->png_chunks != image->png_chunks ||
       std::memcmp(again->pixels.data(), pixels.data(), pixels.size_bytes()) != 0) {
     std::abort();
   }

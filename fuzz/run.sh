@@ -8,7 +8,7 @@ work=${2:-$(mktemp -d)} || exit 1
 here=$(cd "$(dirname "$0")" && pwd) || exit 1
 bin=${VANTORELL_FUZZ_BIN:-$here/../build-fuzz/bin}
 pids=()
-targets=(bmp_read png_decode round_trip utf16)
+targets=(bmp_read png_decode jpeg_decode round_trip utf16)
 for t in "${targets[@]}"; do
   if [ ! -x "$bin/fuzz_$t" ] || ! mkdir -p "$work/$t"; then
     echo "fuzz $t: no fuzzer at $bin/fuzz_$t, or no folder at $work/$t" >&2

@@ -15,29 +15,20 @@ namespace {
 
 constexpr vantorell_key kKey{0x2545f491u, {0x3c, 0x81, 0xe7}};
 
-Bytes RandomBytes(std::uint64_t seed, std::size_t size) {
-  Rng rng(seed);
-  Bytes bytes(size);
-  for (auto &b : bytes) {
-    b = rng.Byte();
-  }
-  return bytes;
-}
-
 // Many threads run one plan at once, each on frames of its own, each call on
 // one thread or several: every frame comes out as the pixel call gives it.
 TEST(PlanConcurrency, OnePlanManyCallersAtOnce) {
   struct {
     std::uint32_t width, height;
   } const size{517, 389};
-  const std::size_t n = std::size_t{size.width} * size.height;
   vantorell_plan *plan = nullptr;
   ASSERT_EQ(vantorell_plan_create(&kKey, size.width, size.height, nullptr, &plan), VANTORELL_OK);
   constexpr unsigned kCallers = 6;
   std::vector<Bytes> plains;
   std::vector<Bytes> expected;
   for (unsigned t = 0; t < kCallers; ++t) {
-    plains.push_back(RandomBytes(100 + t, n * 3));
+    Rng rng(100 + t);
+    plains.push_back(ToBytes(RandomPixels(rng, size.width, size.height)));
     Bytes e = plains.back();
     ASSERT_EQ(vantorell_encrypt_pixels(&kKey, e.data(), size.width, size.height, size.width * 3,
                                        VANTORELL_BGR, nullptr),

@@ -1,15 +1,18 @@
 // The full C API (api.h) through the shared library, as a host calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "common/utf.hpp"
 #include "support.hpp"
 #include "vantorell/api.h"
 
@@ -351,28 +354,13 @@ TEST(ApiProgress, PixelsCancelOnlyBeforeTheFirstWrite) {
   }
 }
 
-TEST(ApiProgress, FilesCancelledLeaveTheDestinationAsItWas) {
+// A file call reports from 0 to the total, and max_pixels holds for files.
+TEST(ApiProgress, FilesReportAndKeepTheLimit) {
   TempDir dir;
   Rng rng(6);
   const std::string plain = dir / "plain.bmp";
   const std::string out = dir / "out.bmp";
   WriteFile(plain, MakeBmp(RandomPixels(rng, 1200, 1000)));
-  WriteFile(out, {'o', 'l', 'd'});
-  // Before reading, after it, and in the cipher on one thread and on many.
-  for (const auto &[stop_at, threads] : {std::pair{0u, 1u}, {1u, 1u}, {2u, 1u}, {2u, 0u}}) {
-    SCOPED_TRACE(std::to_string(stop_at) + " on threads " + std::to_string(threads));
-    Calls calls;
-    calls.stop_at = stop_at;
-    vantorell_options options = Options();
-    options.threads = threads;
-    options.progress = Record;
-    options.context = &calls;
-    EXPECT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options),
-              VANTORELL_E_CANCELLED);
-    EXPECT_TRUE(ReadFile(out) == (Bytes{'o', 'l', 'd'}));
-    EXPECT_EQ(calls.done.size(), stop_at + 1);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.bmp", "plain.bmp"}));
-  }
   Calls calls;
   vantorell_options options = Options();
   options.progress = Record;
@@ -392,6 +380,67 @@ TEST(ApiProgress, FilesCancelledLeaveTheDestinationAsItWas) {
             VANTORELL_E_TOO_LARGE);
   EXPECT_EQ(std::string(vantorell_last_error()),
             plain + ": 1200 x 1000 pixels; at most 1199999 are allowed");
+}
+
+// A nonzero return from any call cancels with the destination as it was, the
+// last one (done == total) included: it comes before the destination is replaced.
+// On several threads the rows (over 8 MiB) are written in bands, and on tmpfs
+// through a mapping.
+TEST(ApiProgress, FilesCancelAtEveryCall) {
+  TempDir dir;
+  Rng rng(7);
+  const std::string plain = dir / "plain.bmp";
+  WriteFile(plain, MakeBmp(RandomPixels(rng, 1700, 1700)));
+  std::string tmpfs = "/dev/shm/vantorell-test-XXXXXX";
+  if (::mkdtemp(tmpfs.data()) == nullptr) {
+    tmpfs.clear(); // no tmpfs here: the mapped write is not tried
+  }
+  struct Route {
+    unsigned threads;
+    std::string folder;
+  };
+  std::vector<Route> routes{
+      {1, dir.path().string()}, {8, dir.path().string()}, {0, dir.path().string()}};
+  if (!tmpfs.empty()) {
+    routes.push_back({8, tmpfs});
+  }
+  for (const Route &route : routes) {
+    const std::string out = route.folder + "/out.bmp";
+    Calls all;
+    vantorell_options options = Options();
+    options.threads = route.threads;
+    options.flags = VANTORELL_NO_SYNC;
+    options.progress = Record;
+    options.context = &all;
+    ASSERT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options), VANTORELL_OK);
+    ASSERT_GE(all.done.size(), 4u);
+    ASSERT_EQ(all.done.back(), all.total);
+    for (std::size_t stop_at = 0; stop_at < all.done.size(); ++stop_at) {
+      SCOPED_TRACE("call " + std::to_string(stop_at) + " of " + std::to_string(all.done.size()) +
+                   " on threads " + std::to_string(route.threads) + " in " + route.folder);
+      WriteFile(out, {'o', 'l', 'd'});
+      Calls calls;
+      calls.stop_at = stop_at;
+      options.context = &calls;
+      EXPECT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options),
+                VANTORELL_E_CANCELLED);
+      EXPECT_TRUE(ReadFile(out) == (Bytes{'o', 'l', 'd'}));
+      EXPECT_EQ(calls.done.size(), stop_at + 1);
+      std::vector<std::string> entries;
+      for (const auto &entry : std::filesystem::directory_iterator(route.folder)) {
+        entries.push_back(entry.path().filename().string());
+      }
+      std::sort(entries.begin(), entries.end());
+      const std::vector<std::string> expected =
+          route.folder == tmpfs ? std::vector<std::string>{"out.bmp"}
+                                : std::vector<std::string>{"out.bmp", "plain.bmp"};
+      EXPECT_EQ(entries, expected);
+    }
+  }
+  if (!tmpfs.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tmpfs, ec);
+  }
 }
 
 // errno is the failed system call's after a failure, and the caller's after
@@ -442,11 +491,80 @@ TEST(ApiErrors, ErrnoAndTheLastError) {
   }
 }
 
+#if !defined(_WIN32)
+// A name that is not UTF-8 is shown with its bad bytes escaped, so the reason
+// stays UTF-8 (a host decodes it as such), and errno is kept.
+TEST(ApiErrors, ReasonsAreUtf8WhateverTheName) {
+  TempDir dir;
+  const std::string sample = SourcePath("examples/sample.bmp");
+  const std::string bad = dir / "\xfe.bmp";
+  std::string shown = dir / "";
+  shown.insert(0, 1, '\'');
+  shown += "'$'\\xfe''.bmp'";
+  const std::string cut = dir / "\xfe-cut.bmp";
+  const Bytes bytes = ReadFile(sample);
+  WriteFile(cut, Bytes(bytes.begin(), bytes.begin() + 3000));
+  const std::string no_folder = dir / "\xfe/out.bmp";
+  vantorell_key loaded{};
+  struct Case {
+    const char *what;
+    int32_t status;
+    int error; // 0: errno is the caller's
+    std::string reason;
+    int32_t (*call)(const std::string &, const std::string &, vantorell_key *);
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"a missing source", VANTORELL_E_SOURCE, ENOENT,
+       shown + ": cannot open the source: " + std::strerror(ENOENT),
+       [](const std::string &a, const std::string &b, vantorell_key *) {
+         return vantorell_encrypt_file(&kKey, a.c_str(), b.c_str(), nullptr);
+       },
+       bad, dir / "out.bmp"},
+      {"a truncated source", VANTORELL_E_FORMAT, 0, "",
+       [](const std::string &a, const std::string &b, vantorell_key *) {
+         return vantorell_encrypt_file(&kKey, a.c_str(), b.c_str(), nullptr);
+       },
+       cut, dir / "out.bmp"},
+      {"a missing destination folder", VANTORELL_E_DESTINATION, ENOENT, "",
+       [](const std::string &a, const std::string &b, vantorell_key *) {
+         return vantorell_encrypt_file(&kKey, a.c_str(), b.c_str(), nullptr);
+       },
+       sample, no_folder},
+      {"a key saved in a missing folder", VANTORELL_E_DESTINATION, ENOENT, "",
+       [](const std::string &a, const std::string &, vantorell_key *) {
+         return vantorell_key_save(&kKey, a.c_str());
+       },
+       dir / "\xfe/key", ""},
+      {"a missing key file", VANTORELL_E_KEY, ENOENT,
+       "no key file at " + shown + ": run 'vantorell keygen' to make one",
+       [](const std::string &a, const std::string &, vantorell_key *key) {
+         return vantorell_key_load(a.c_str(), key);
+       },
+       bad, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    errno = EDOM;
+    EXPECT_EQ(c.call(c.a, c.b, &loaded), c.status);
+    EXPECT_EQ(errno, c.error == 0 ? EDOM : c.error);
+    const std::string reason = vantorell_last_error();
+    EXPECT_TRUE(Utf8ToUtf16(reason).has_value()) << reason;
+    EXPECT_NE(reason.find("$'\\xfe'"), std::string::npos) << reason;
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason);
+    }
+  }
+}
+#endif
+
 TEST(ApiErrors, StatusTextAndVersion) {
   EXPECT_STREQ(vantorell_status_text(VANTORELL_OK), "done");
   EXPECT_STREQ(vantorell_status_text(VANTORELL_E_SOURCE), "cannot open or read the source");
   EXPECT_STREQ(vantorell_status_text(VANTORELL_E_CANCELLED), "cancelled");
-  EXPECT_STREQ(vantorell_status_text(9), "unknown result code");
+  EXPECT_STREQ(vantorell_status_text(VANTORELL_E_WRONG_KEY),
+               "the decrypted image looks like noise: wrong key, or not encrypted with this key?");
+  EXPECT_STREQ(vantorell_status_text(10), "unknown result code");
   EXPECT_STREQ(vantorell_status_text(-1), "unknown result code");
   EXPECT_STREQ(vantorell_version(), VANTORELL_PROJECT_VERSION);
   EXPECT_EQ(std::to_string(VANTORELL_VERSION_MAJOR) + "." +

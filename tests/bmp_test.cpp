@@ -209,7 +209,9 @@ TEST(Bmp, ProfilesStayWhereTheHeaderPutsThem) {
     ASSERT_EQ(profile_at, BmpValidateHeader(plain, plain.size()).layout.pixel_end())
         << "the profile lies right behind the pixels";
     const std::string encrypted = dir / "enc.bmp";
-    ASSERT_EQ(BMPEncryptFile(path.c_str(), encrypted.c_str(), test::TestKey()), Status::Ok);
+    ASSERT_EQ(
+        BMPEncryptFile(path.c_str(), encrypted.c_str(), test::TestKey(), FileOptions{}, nullptr),
+        Status::Ok);
     const Bytes cipher = test::ReadFile(encrypted);
     ASSERT_EQ(cipher.size(), plain.size());
     EXPECT_EQ(load(cipher, 14 + 112), load(plain, 14 + 112));
@@ -220,7 +222,9 @@ TEST(Bmp, ProfilesStayWhereTheHeaderPutsThem) {
                             cipher.begin() + 138))
         << "pixels are encrypted";
     const std::string decrypted = dir / "dec.bmp";
-    ASSERT_EQ(BMPDecryptFile(encrypted.c_str(), decrypted.c_str(), test::TestKey()), Status::Ok);
+    ASSERT_EQ(BMPDecryptFile(encrypted.c_str(), decrypted.c_str(), test::TestKey(), FileOptions{},
+                             nullptr),
+              Status::Ok);
     EXPECT_EQ(test::ReadFile(decrypted), plain);
   }
 }

@@ -55,7 +55,7 @@ case "$*" in
 *) exit 0 ;;
 esac
 mkdir -p "$dir/bin"
-for name in vantorell Vantorell.dll vantorell_micro fuzz_bmp_read fuzz_png_decode fuzz_round_trip \
+for name in vantorell Vantorell.dll vantorell_micro fuzz_bmp_read fuzz_png_decode fuzz_jpeg_decode fuzz_round_trip \
   fuzz_utf16; do
   cp "$STUBS/program" "$dir/bin/$name"
 done

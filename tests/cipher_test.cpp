@@ -67,6 +67,26 @@ TEST(Keystream, StepsBackAndJumpsAhead) {
   }
 }
 
+// Jumps past 2^32 words wrap with the keystream's period, 2^32 - 1, and
+// the counts just below and above a power of two use the right table entries.
+TEST(Keystream, LongJumpsWrapWithThePeriod) {
+  test::Rng rng(7);
+  for (int i = 0; i < 20; ++i) {
+    const auto x = static_cast<std::uint32_t>(rng.Next()) | 1u;
+    const std::uint64_t period = 0xffffffffu;
+    EXPECT_EQ(XorShift32Jump(x, period), x);
+    EXPECT_EQ(XorShift32Jump(x, 0), x);
+    EXPECT_EQ(XorShift32Jump(x, period + 6), XorShift32Jump(x, 6));
+    EXPECT_EQ(XorShift32Jump(x, period - 1), XorShift32Prev(x));
+    EXPECT_EQ(XorShift32Jump(x, 3 * period + 2), XorShift32Next(XorShift32Next(x)));
+    for (const std::uint64_t steps : {std::uint64_t{1} << 31, (std::uint64_t{1} << 32) - 2}) {
+      EXPECT_EQ(XorShift32Jump(XorShift32Jump(x, steps), 1), XorShift32Jump(x, steps + 1));
+      EXPECT_EQ(XorShift32Prev(XorShift32Jump(x, steps)), XorShift32Jump(x, steps - 1));
+    }
+  }
+  EXPECT_EQ(XorShift32Jump(0, 12345), 0u);
+}
+
 // Known answers worked by hand from the definitions.
 class KnownAnswer : public testing::TestWithParam<const char *> {};
 

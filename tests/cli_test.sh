@@ -65,6 +65,11 @@ t "--key-fd from a pipe" 0 EMPTY EMPTY '$bin encrypt --key-fd 3 $sample $tmp/e3.
 t "-k from a fifo" 0 EMPTY EMPTY 'mkfifo $tmp/fifo && { cat $key >$tmp/fifo & } && $bin --key $tmp/fifo encrypt $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
 t "--key-fd on a file keeps the mode rule" 1 EMPTY "can be read by group or others" 'cp $key $tmp/k644 && chmod 644 $tmp/k644 && $bin encrypt --key-fd 3 $sample $tmp/x.bmp 3<$tmp/k644'
 t "--key-fd not open" 1 EMPTY "cannot read /dev/fd/9: Bad file descriptor" '$bin encrypt --key-fd 9 $sample $tmp/x.bmp'
+# No descriptor is above INT_MAX: such a number is a usage error, not a missing file.
+t "--key-fd beyond any descriptor" 2 EMPTY "--key-fd.*2147483648.*not in range" '$bin encrypt --key-fd 2147483648 $sample $tmp/x.bmp'
+t "--key-fd, the largest descriptor" 1 EMPTY "cannot read /dev/fd/2147483647: Bad file descriptor" '$bin encrypt --key-fd 2147483647 $sample $tmp/x.bmp'
+t "-k /dev/stdin from a pipe, as -k /dev/fd/0" 0 EMPTY EMPTY 'cat $key | $bin encrypt -k /dev/stdin $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp && cat $key | $bin encrypt -k /dev/fd/0 $sample $tmp/e4.bmp && cmp $tmp/e1.bmp $tmp/e4.bmp'
+t "-k /dev/stdin on a file keeps the mode rule" 1 EMPTY "can be read by group or others" '$bin encrypt -k /dev/stdin $sample $tmp/x.bmp <$tmp/k644'
 t "progress bar of one large file on a terminal" 0 '100%' '' '/usr/bin/python3 $src/tests/windows/random_bmp.py 3000 2000 3 $tmp/big.bmp && script -qec "$bin encrypt -k $key -j 1 $tmp/big.bmp $tmp/big-e.bmp" /dev/null | tr "\r" "\n"'
 t "the key from the environment" 0 EMPTY EMPTY 'VANTORELL_KEY_FILE=$key $bin decrypt $tmp/e1.bmp $tmp/d2.bmp && cmp $sample $tmp/d2.bmp'
 t "-j 1 gives the same bytes" 0 EMPTY EMPTY '$bin encrypt -k $key -j 1 $sample $tmp/e3.bmp && cmp $tmp/e1.bmp $tmp/e3.bmp'
@@ -114,11 +119,7 @@ chmod 602 "$tmp/writable-key"
 ln -s "$tmp/nowhere" "$tmp/dangling-key"
 t "a missing .png is a source error" 1 EMPTY 'missing.png: cannot open the source: No such file or directory$' '$bin encrypt -k $key $tmp/missing.png $tmp/x.png'
 t "a folder source" 1 EMPTY 'folder.png: cannot open the source: Is a directory$' '$bin encrypt -k $key $tmp/folder.png $tmp/x.png'
-if [ "$png" = ON ]; then
-  t "a .png that is no PNG" 1 EMPTY 'junk.png: not a PNG file' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
-else
-  t "a .png that is no PNG" 1 EMPTY 'junk.png: a PNG file, and this build reads no PNG' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
-fi
+t "a .png that is no PNG" 1 EMPTY 'junk.png: not an image \(no BMP, PNG or JPEG signature\); Vantorell reads BMP, PNG and JPEG$' '$bin encrypt -k $key $tmp/junk.png $tmp/x.png'
 [ "$png" = ON ] && t "a truncated PNG" 1 EMPTY 'short.png: truncated PNG' '$bin encrypt -k $key $tmp/short.png $tmp/x.png'
 t "a key with a byte-order mark" 1 EMPTY 'bom-key begins with a UTF-8 byte-order mark' '$bin encrypt -k $tmp/bom-key $sample $tmp/x.bmp'
 t "a key with 0x" 1 EMPTY "0x-key begins with '0x'" '$bin encrypt -k $tmp/0x-key $sample $tmp/x.bmp'
@@ -142,37 +143,36 @@ t "stdin to file" 0 EMPTY EMPTY '$bin decrypt -k $key - $tmp/p2.bmp <$tmp/e1.bmp
 t "no file named -" 0 EMPTY EMPTY 'cd $tmp && $bin encrypt -k $key $sample - >/dev/null && test ! -e $tmp/-'
 t "an image to a terminal is refused" 0 '' '' \
   'script -qec "$bin encrypt -k $key $sample -" /dev/null >$tmp/tty.txt; test $? -eq 2 && grep -q "standard output: is a terminal" $tmp/tty.txt'
-t "a .png name for a BMP source" 2 EMPTY 'x.png: names a PNG file, but the source is BMP' '$bin encrypt -k $key $sample $tmp/x.png'
-t "... writes nothing" 0 EMPTY EMPTY 'test ! -e $tmp/x.png'
 t "another name takes the source's format" 0 EMPTY EMPTY '$bin encrypt -k $key $sample $tmp/e.data && cmp $tmp/e1.bmp $tmp/e.data'
 if [ "$png" = ON ]; then
   t "PNG round trip" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/pic.png $tmp/pic.enc.png && $bin decrypt -k $key $tmp/pic.enc.png $tmp/pic.dec.png && test "$(python3 $images pixels $tmp/pic.dec.png)" = "$(python3 $images pixels $tmp/pic.png)"'
   t "PNG cipher pixels are the BMP's" 0 EMPTY EMPTY '$bin encrypt -k $key $tmp/pic.bmp $tmp/pic.enc.bmp && test "$(python3 $images pixels $tmp/pic.enc.png)" = "$(python3 $images pixels $tmp/pic.enc.bmp)"'
   t "PNG through a pipe" 0 EMPTY EMPTY '$bin encrypt -k $key - - <$tmp/pic.png | cmp - $tmp/pic.enc.png'
-  t "a .bmp name for a PNG source" 2 EMPTY 'names a BMP file, but the source is PNG' '$bin encrypt -k $key $tmp/pic.png $tmp/x.bmp'
-  t "PNG with alpha" 1 EMPTY 'rgba-8.png: has an alpha channel; only RGB is read$' '$bin encrypt -k $key $src/tests/fixtures/png/rgba-8.png $tmp/x.png'
+  t "PNG with alpha" 1 EMPTY 'rgba-8.png: has an alpha channel; --alpha drop reads the colour only, --alpha keep ciphers the colour and leaves the alpha in the clear \(the alpha shows the picture.s outline\)$' '$bin encrypt -k $key $src/tests/fixtures/png/rgba-8.png $tmp/x.png'
 else
-  t "PNG refused without libspng" 1 EMPTY 'pic.png: a PNG file, and this build reads no PNG' '$bin encrypt -k $key $tmp/pic.png $tmp/x.png'
+  t "PNG refused without libspng" 1 EMPTY 'pic.png: a PNG file, and this build reads BMP only$' '$bin encrypt -k $key $tmp/pic.png $tmp/x.png'
 fi
 
-# A wrong key does not look like success: a warning, exit status 0.
-noise='the decrypted image looks like noise: wrong key, or not encrypted with this key\?$'
-t "the right key: no warning" 0 EMPTY EMPTY '$bin decrypt -k $key $tmp/e1.bmp $tmp/d3.bmp'
-t "the wrong key: a warning" 0 EMPTY "^vantorell: $tmp/w1.bmp: $noise" '$bin decrypt -k $other $tmp/e1.bmp $tmp/w1.bmp'
-t "a plain image decrypted" 0 EMPTY "w2.bmp: $noise" '$bin decrypt -k $key $tmp/pic.bmp $tmp/w2.bmp'
-t "the warning names standard output" 0 '' "standard output: $noise" '$bin decrypt -k $other - - <$tmp/e1.bmp >/dev/null'
-t "--no-check" 0 EMPTY EMPTY '$bin decrypt -k $other --no-check $tmp/e1.bmp $tmp/w3.bmp && cmp $tmp/w1.bmp $tmp/w3.bmp'
-t "a batch warns per file" 0 '' "wb/e1.bmp: $noise" '$bin decrypt -k $other -q -o $tmp/wb $tmp/e1.bmp'
-t "too small to tell: no warning" 0 EMPTY EMPTY '$bin decrypt -k $other $src/tests/fixtures/valid/one-pixel.bmp $tmp/w4.bmp'
-[ "$png" = ON ] && t "a PNG with the wrong key" 0 EMPTY "w5.png: $noise" '$bin decrypt -k $other $tmp/pic.enc.png $tmp/w5.png'
+# A wrong key stops: exit status 1 and nothing written, to a new file as in
+# place, unless --no-check.
+noise='the decrypted image looks like noise: wrong key, or not encrypted with this key\? Nothing was written \(--no-check writes it all the same\)$'
+t "the right key: no complaint" 0 EMPTY EMPTY '$bin decrypt -k $key $tmp/e1.bmp $tmp/d3.bmp'
+t "the wrong key stops" 1 EMPTY "^vantorell: $tmp/w1.bmp: $noise" '$bin decrypt -k $other $tmp/e1.bmp $tmp/w1.bmp'
+t "... and writes nothing" 0 EMPTY EMPTY 'test ! -e $tmp/w1.bmp'
+t "a plain image decrypted" 1 EMPTY "w2.bmp: $noise" '$bin decrypt -k $key $tmp/pic.bmp $tmp/w2.bmp'
+t "the refusal names standard output" 1 EMPTY "standard output: $noise" '$bin decrypt -k $other - - <$tmp/e1.bmp'
+t "--no-check writes it" 0 EMPTY EMPTY '$bin decrypt -k $other --no-check $tmp/e1.bmp $tmp/w1.bmp && test -s $tmp/w1.bmp'
+t "a batch lists it among its failures and goes on" 1 '' "1 of 2 files failed" '$bin decrypt -k $other -q -o $tmp/wb $tmp/e1.bmp $src/tests/fixtures/valid/one-pixel.bmp; s=$?; test ! -e $tmp/wb/e1.bmp -a -e $tmp/wb/one-pixel.bmp && exit $s'
+t "too small to tell: written" 0 EMPTY EMPTY '$bin decrypt -k $other $src/tests/fixtures/valid/one-pixel.bmp $tmp/w4.bmp'
+[ "$png" = ON ] && t "a PNG with the wrong key" 1 EMPTY "w5.png: $noise" '$bin decrypt -k $other $tmp/pic.enc.png $tmp/w5.png; s=$?; test ! -e $tmp/w5.png && exit $s'
 
-# In place, a decryption that looks like noise leaves the file and exits 1.
-t "in place with the wrong key" 1 EMPTY "ip.bmp: the decrypted image looks like noise: wrong key, or not encrypted with this key\\? Left as it was" 'cp $tmp/e1.bmp $tmp/ip.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip.bmp'
+# In place too, a decryption that looks like noise leaves the file and exits 1.
+t "in place with the wrong key" 1 EMPTY "ip.bmp: $noise" 'cp $tmp/e1.bmp $tmp/ip.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip.bmp'
 t "... the file is as it was" 0 EMPTY EMPTY 'cmp $tmp/ip.bmp $tmp/e1.bmp'
-t "... through another name too" 1 EMPTY "Left as it was" 'ln -sf ip.bmp $tmp/ip-link.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip-link.bmp && exit 0; cmp $tmp/ip.bmp $tmp/e1.bmp && exit 1'
+t "... through another name too" 1 EMPTY "Nothing was written" 'ln -sf ip.bmp $tmp/ip-link.bmp && $bin decrypt -k $other $tmp/ip.bmp $tmp/ip-link.bmp && exit 0; cmp $tmp/ip.bmp $tmp/e1.bmp && exit 1'
 t "in place with --no-check writes" 0 EMPTY EMPTY '$bin decrypt -k $other --no-check $tmp/ip.bmp $tmp/ip.bmp && cmp $tmp/ip.bmp $tmp/w1.bmp'
 t "in place with the right key" 0 EMPTY EMPTY 'cp $tmp/e1.bmp $tmp/ip2.bmp && $bin decrypt -k $key $tmp/ip2.bmp $tmp/ip2.bmp && cmp $tmp/ip2.bmp $sample'
-[ "$png" = ON ] && t "a PNG in place with the wrong key" 1 EMPTY "Left as it was" 'cp $tmp/pic.enc.png $tmp/ip.png && $bin decrypt -k $other $tmp/ip.png $tmp/ip.png; s=$?; cmp -s $tmp/ip.png $tmp/pic.enc.png && exit $s'
+[ "$png" = ON ] && t "a PNG in place with the wrong key" 1 EMPTY "Nothing was written" 'cp $tmp/pic.enc.png $tmp/ip.png && $bin decrypt -k $other $tmp/ip.png $tmp/ip.png; s=$?; cmp -s $tmp/ip.png $tmp/pic.enc.png && exit $s'
 
 # Memory bounded by the output: --max-pixels refuses from the header; the
 # bytes behind the pixels pass through as a stream, from files and from pipes.

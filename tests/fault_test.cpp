@@ -76,13 +76,14 @@ TEST_F(Faults, FileSizeLimitCutsTheWriteShort) {
   for (const bool named : {false, true}) {
     SCOPED_TRACE(named ? "named temporary" : "unnamed temporary");
     const int code = InChild([&] {
-      platform::ForceNamedTemporaries(named);
       std::signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{4096, 4096};
       ::setrlimit(RLIMIT_FSIZE, &limit);
       Failure failure;
-      const Status status = BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey(),
-                                           FileOptions{}, &failure);
+      FileOptions options;
+      options.named_temporary = named;
+      const Status status =
+          BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey(), options, &failure);
       return failure.system_error == EFBIG && failure.subject == destination ? StatusCode(status)
                                                                              : 100;
     });
@@ -122,11 +123,12 @@ TEST_F(Faults, AllocationFailsUnderAnAddressSpaceLimit) {
   const auto entries = dir.Entries();
   const int code = InChild([&] {
     LimitAddressSpace(std::size_t{512} << 20);
-    if (BMPEncryptFile(short_source.c_str(), destination.c_str(), test::TestKey()) !=
-        Status::Format) {
+    if (BMPEncryptFile(short_source.c_str(), destination.c_str(), test::TestKey(), FileOptions{},
+                       nullptr) != Status::Format) {
       return 100;
     }
-    return StatusCode(BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey()));
+    return StatusCode(BMPEncryptFile(source.c_str(), destination.c_str(), test::TestKey(),
+                                     FileOptions{}, nullptr));
   });
   EXPECT_EQ(code, VANTORELL_E_MEMORY);
   ExpectUntouched(entries);
@@ -152,7 +154,8 @@ TEST_F(Faults, UnfitKeyFilesWriteNothing) {
   for (const std::string &key : {link, fifo, keys.path().string(), big, open}) {
     SCOPED_TRACE(key);
     test::KeyEnvironment env(key);
-    EXPECT_EQ(BMPEncryptFile(source.c_str(), destination.c_str()), Status::Key);
+    EXPECT_EQ(BMPEncryptFile(source.c_str(), destination.c_str(), FileOptions{}, nullptr),
+              Status::Key);
     ExpectUntouched(entries);
   }
 }

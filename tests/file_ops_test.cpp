@@ -4,10 +4,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +24,18 @@ namespace vantorell {
 namespace {
 
 using test::Bytes;
+
+// The id of a process that has ended: it names no process now.
+pid_t GoneProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  if (child > 0) {
+    ::waitpid(child, nullptr, 0);
+  }
+  return child;
+}
 
 class FileOps : public testing::Test {
 protected:
@@ -47,7 +62,8 @@ TEST_F(FileOps, RoundTripsAcrossShapes) {
     const PixelBuffer pixels = test::RandomPixels(rng, w, h);
     const Bytes plain = test::MakeBmp(pixels);
     const std::string source = Put("plain.bmp", plain);
-    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str(), FileOptions{}, nullptr),
+              Status::Ok);
     const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
     ASSERT_EQ(encrypted.size(), plain.size());
     EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 54, encrypted.begin())) << "header";
@@ -55,7 +71,9 @@ TEST_F(FileOps, RoundTripsAcrossShapes) {
     const Bytes expected = reference::Encrypt(test::ToBytes(pixels), test::TestKey());
     const PixelBuffer expected_pixels = test::PixelsFrom(w, h, expected);
     EXPECT_EQ(encrypted, test::MakeBmp(expected_pixels));
-    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str(), FileOptions{},
+                             nullptr),
+              Status::Ok);
     EXPECT_EQ(test::ReadFile(dir / "dec.bmp"), plain);
   }
 }
@@ -65,13 +83,16 @@ TEST_F(FileOps, LongHeadersRoundTripByteForByte) {
     SCOPED_TRACE(name);
     const std::string source = test::SourcePath(std::string("tests/fixtures/valid/") + name);
     const Bytes plain = test::ReadFile(source);
-    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str(), FileOptions{}, nullptr),
+              Status::Ok);
     const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
     const std::size_t offset = plain[10];
     EXPECT_TRUE(
         std::equal(plain.begin(), plain.begin() + static_cast<long>(offset), encrypted.begin()));
     EXPECT_NE(encrypted, plain);
-    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str()), Status::Ok);
+    ASSERT_EQ(BMPDecryptFile((dir / "enc.bmp").c_str(), (dir / "dec.bmp").c_str(), FileOptions{},
+                             nullptr),
+              Status::Ok);
     EXPECT_EQ(test::ReadFile(dir / "dec.bmp"), plain);
   }
 }
@@ -80,19 +101,22 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
   test::Rng rng(10);
   const Bytes plain = test::MakeBmp(test::RandomPixels(rng, 13, 7));
   const std::string source = Put("a.bmp", plain);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "x.bmp").c_str()), Status::Ok);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "y.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "x.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "y.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   EXPECT_EQ(test::ReadFile(dir / "x.bmp"), test::ReadFile(dir / "y.bmp"));
   // The longest file name a folder allows still takes a temporary beside it.
   const std::string longest = dir / std::string(255, 'n');
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), longest.c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), longest.c_str(), FileOptions{}, nullptr), Status::Ok);
   EXPECT_EQ(test::ReadFile(longest), test::ReadFile(dir / "x.bmp"));
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), source.c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), source.c_str(), FileOptions{}, nullptr), Status::Ok);
   EXPECT_EQ(test::ReadFile(source), test::ReadFile(dir / "x.bmp"));
-  ASSERT_EQ(BMPDecryptFile(source.c_str(), source.c_str()), Status::Ok);
+  ASSERT_EQ(BMPDecryptFile(source.c_str(), source.c_str(), FileOptions{}, nullptr), Status::Ok);
   EXPECT_EQ(test::ReadFile(source), plain);
   // Any BMP can be "decrypted": there is no authentication.
-  ASSERT_EQ(BMPDecryptFile((dir / "x.bmp").c_str(), (dir / "z.bmp").c_str(), CipherKey{5, {}}),
+  ASSERT_EQ(BMPDecryptFile((dir / "x.bmp").c_str(), (dir / "z.bmp").c_str(), CipherKey{5, {}},
+                           FileOptions{}, nullptr),
             Status::Ok);
   EXPECT_EQ(test::ReadFile(dir / "z.bmp").size(), plain.size());
 }
@@ -102,7 +126,8 @@ TEST_F(FileOps, IsDeterministicAndWorksInPlace) {
 TEST_F(FileOps, DescriptorPathsAreWrittenThroughTheDescriptor) {
   test::Rng rng(21);
   const std::string source = Put("plain.bmp", test::MakeBmp(test::RandomPixels(rng, 7, 5)));
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "enc.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   const Bytes encrypted = test::ReadFile(dir / "enc.bmp");
   const auto read_all = [](int fd) {
     Bytes bytes(1 << 16);
@@ -133,7 +158,7 @@ TEST_F(FileOps, DescriptorPathsAreWrittenThroughTheDescriptor) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
     const auto before = dir.Entries();
-    ASSERT_EQ(BMPEncryptFile(source.c_str(), c.path.c_str()), Status::Ok);
+    ASSERT_EQ(BMPEncryptFile(source.c_str(), c.path.c_str(), FileOptions{}, nullptr), Status::Ok);
     EXPECT_EQ(dir.Entries(), before) << "nothing is made beside";
     if (c.read_fd == pipe_ends[0]) {
       Bytes got(encrypted.size());
@@ -156,12 +181,8 @@ TEST_F(FileOps, StaleTemporariesOfGoneRunsAreRemoved) {
   const std::string place = owner.substr(0, owner.rfind('-') + 1);
   const std::string host = place.substr(0, place.rfind('-', place.size() - 2));
   const std::string boot = place.substr(host.size() + 1, place.size() - host.size() - 2);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
+  const pid_t child = GoneProcessId();
   ASSERT_GT(child, 0);
-  ::waitpid(child, nullptr, 0); // its process id now names no process
   const std::string salt = "-0123456789abcdef.tmp";
   const std::string gone = ".vantorell-" + place + std::to_string(child) + salt;
   const std::vector<std::string> kept = {
@@ -182,6 +203,118 @@ TEST_F(FileOps, StaleTemporariesOfGoneRunsAreRemoved) {
   auto entries = dir.Entries();
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, expected);
+}
+
+// On tmpfs a large image is written through a mapping of the destination by
+// several threads. The source ends with its pixels (no trailing bytes), so
+// there is nothing to copy after them; the file must come out as the
+// one-thread route writes it, and decrypt to the source.
+TEST_F(FileOps, TmpfsDestinationsWrittenThroughAMappingMatchTheOneThreadRoute) {
+  std::string pattern = "/dev/shm/vantorell-test-XXXXXX";
+  struct statfs fs {};
+  if (::statfs("/dev/shm", &fs) != 0 || fs.f_type != TMPFS_MAGIC ||
+      ::mkdtemp(pattern.data()) == nullptr) {
+    GTEST_SKIP() << "no tmpfs at /dev/shm";
+  }
+  const std::filesystem::path shm = pattern;
+  test::Rng rng(31);
+  // 2000 x 1500 is 9 MB of rows: above the size that several threads write.
+  const Bytes plain = test::MakeBmp(test::RandomPixels(rng, 2000, 1500));
+  const std::string source = (shm / "src.bmp").string();
+  const std::string mapped = (shm / "mapped.bmp").string();
+  const std::string back = (shm / "back.bmp").string();
+  const std::string single = dir / "single.bmp";
+  test::WriteFile(source, plain);
+  FileOptions many;
+  many.threads = 4;
+  EXPECT_EQ(BMPEncryptFile(source.c_str(), mapped.c_str(), test::TestKey(), many, nullptr),
+            Status::Ok);
+  EXPECT_EQ(BMPEncryptFile(source.c_str(), single.c_str(), test::TestKey(), FileOptions{}, nullptr),
+            Status::Ok);
+  EXPECT_EQ(test::ReadFile(mapped), test::ReadFile(single));
+  EXPECT_EQ(BMPDecryptFile(mapped.c_str(), back.c_str(), test::TestKey(), many, nullptr),
+            Status::Ok);
+  EXPECT_EQ(test::ReadFile(back), plain);
+  std::error_code ignored;
+  std::filesystem::remove_all(shm, ignored);
+}
+
+// A run in its own PID namespace writes a named temporary whose process id is
+// free outside (as `unshare --pid --fork` gives): the sweep, in the first
+// namespace, must leave it, and the run must then commit. Needs root.
+TEST_F(FileOps, TheSweepLeavesTheTemporaryOfARunInAnotherPidNamespace) {
+  pid_t inner = 30000; // the writer's id inside: one that names no process here
+  while (inner > 300 && !(::kill(inner, 0) != 0 && errno == ESRCH)) {
+    --inner;
+  }
+  const std::string destination = dir / "out.bmp";
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    ::close(ready[0]);
+    ::close(go[1]);
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(77);
+    }
+    const pid_t init = ::fork(); // process 1 of the new namespace
+    if (init == 0) {
+      const int last = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+      const std::string before = std::to_string(inner - 1);
+      if (last < 0 || ::write(last, before.data(), before.size()) < 0) {
+        ::_exit(77);
+      }
+      ::close(last);
+      const pid_t writer = ::fork();
+      if (writer == 0) {
+        platform::ReplaceOptions options;
+        options.named_temporary = true;
+        auto replacement = platform::Replacement::Create(destination.c_str(), options);
+        const bool written =
+            ::getpid() == inner && replacement.ok() && replacement->Write("new", 3) == Status::Ok;
+        const char mark = written ? 'y' : 'n';
+        char ignored;
+        if (::write(ready[1], &mark, 1) != 1 || !written || ::read(go[0], &ignored, 1) != 1) {
+          ::_exit(2);
+        }
+        ::_exit(replacement->Commit() == Status::Ok ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(writer, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    ::waitpid(init, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+  }
+  ASSERT_GT(outer, 0);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char mark = 'n';
+  const bool started = ::read(ready[0], &mark, 1) == 1 && mark == 'y';
+  std::size_t swept = 0;
+  bool named_so = false;
+  if (started) {
+    for (const std::string &name : dir.Entries()) {
+      named_so |= name.find("-" + std::to_string(inner) + "-") != std::string::npos;
+    }
+    swept = platform::RemoveStaleTemporaries(dir.path().string());
+  }
+  (void)!::write(go[1], "g", 1);
+  ::close(go[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no new PID namespace, or its next process id cannot be set (needs root)";
+  }
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(named_so) << "the temporary does not carry the inner process id";
+  EXPECT_EQ(swept, 0u);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run could not commit";
+  EXPECT_EQ(test::ReadFile(destination), (Bytes{'n', 'e', 'w'}));
 }
 
 // Failures give their code, write nothing, and leave an existing destination.
@@ -218,7 +351,8 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
     SCOPED_TRACE(c.source + " -> " + c.destination);
     test::WriteFile(dest, previous);
     const auto before = dir.Entries();
-    EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str()), c.expected);
+    EXPECT_EQ(BMPEncryptFile(c.source.c_str(), c.destination.c_str(), FileOptions{}, nullptr),
+              c.expected);
     EXPECT_EQ(test::ReadFile(dest), previous);
     EXPECT_EQ(dir.Entries(), before) << "no temporary file is left";
     // The failure names the file it is about and the system's reason.
@@ -233,7 +367,9 @@ TEST_F(FileOps, FailuresLeaveTheDestinationAlone) {
 
 TEST_F(FileOps, KeyIsCheckedFirst) {
   ::chmod(key_path.c_str(), 0644);
-  EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           nullptr),
+            Status::Key);
   Failure failure;
   EXPECT_EQ(BMPEncryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
                            &failure),
@@ -243,7 +379,9 @@ TEST_F(FileOps, KeyIsCheckedFirst) {
   EXPECT_EQ(failure.reason,
             key_path + " can be read by group or others: run 'chmod 600 " + key_path + "'");
   ::unlink(key_path.c_str());
-  EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str()), Status::Key);
+  EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
+                           nullptr),
+            Status::Key);
   failure = Failure{};
   EXPECT_EQ(BMPDecryptFile((dir / "missing.bmp").c_str(), (dir / "out.bmp").c_str(), FileOptions{},
                            &failure),
@@ -256,7 +394,8 @@ TEST_F(FileOps, ModesAndSymlinks) {
   test::Rng rng(13);
   const std::string source = Put("a.bmp", test::MakeBmp(test::RandomPixels(rng, 3, 3)));
   const mode_t old_mask = ::umask(027);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "new.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), (dir / "new.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   ::umask(old_mask);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "new.bmp").c_str(), &st), 0);
@@ -264,12 +403,13 @@ TEST_F(FileOps, ModesAndSymlinks) {
 
   const std::string existing = Put("existing.bmp", {'x'});
   ::chmod(existing.c_str(), 0604);
-  ASSERT_EQ(BMPEncryptFile(source.c_str(), existing.c_str()), Status::Ok);
+  ASSERT_EQ(BMPEncryptFile(source.c_str(), existing.c_str(), FileOptions{}, nullptr), Status::Ok);
   ASSERT_EQ(::stat(existing.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0604u) << "an existing destination keeps its mode";
 
   ASSERT_EQ(::symlink("existing.bmp", (dir / "link.bmp").c_str()), 0);
-  ASSERT_EQ(BMPDecryptFile(existing.c_str(), (dir / "link.bmp").c_str()), Status::Ok);
+  ASSERT_EQ(BMPDecryptFile(existing.c_str(), (dir / "link.bmp").c_str(), FileOptions{}, nullptr),
+            Status::Ok);
   ASSERT_EQ(::lstat((dir / "link.bmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
   EXPECT_EQ(test::ReadFile(existing), test::ReadFile(source)) << "its target was replaced";
@@ -296,15 +436,14 @@ protected:
       }
       ::close(fd);
     }
-    platform::ForceNamedTemporaries(GetParam());
   }
-  void TearDown() override { platform::ForceNamedTemporaries(false); }
 
   platform::ReplaceOptions Options(bool private_file = false, bool replace = true) {
     platform::ReplaceOptions options;
     options.temporaries = &names;
     options.private_file = private_file;
     options.replace_existing = replace;
+    options.named_temporary = GetParam();
     return options;
   }
 
@@ -389,6 +528,74 @@ TEST_P(Replacements, UnlinkAllRemovesTheNamesInFlight) {
 
 // A process killed while it writes: the unnamed file vanishes with it; the
 // named one stays behind unless a signal handler removes it.
+// A run in another PID namespace names its temporary with a number that is
+// no process here. The sweep must still leave the file while its writer has
+// it open, and remove it once the writer is gone. The writer's temporary is
+// given such a name by a second link to it (as a named temporary or an
+// unnamed one given its name at commit would have).
+TEST_P(Replacements, TheSweepLeavesATemporaryItsWriterHoldsWhateverItsPid) {
+  const pid_t child = GoneProcessId();
+  ASSERT_GT(child, 0);
+  const std::string owner = platform::TemporaryOwnerTag();
+  const std::string foreign = ".vantorell-" + owner.substr(0, owner.rfind('-') + 1) +
+                              std::to_string(child) + "-0123456789abcdef.tmp";
+  const std::string destination = dir / "out.bmp";
+  test::WriteFile(destination, Bytes{'o', 'l', 'd'});
+  {
+    auto replacement = platform::Replacement::Create(destination.c_str(), Options());
+    ASSERT_TRUE(replacement.ok());
+    const std::string held = "/proc/self/fd/" + std::to_string(replacement->fd());
+    ASSERT_EQ(
+        ::linkat(AT_FDCWD, held.c_str(), AT_FDCWD, (dir / foreign).c_str(), AT_SYMLINK_FOLLOW), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 0u);
+    ASSERT_EQ(replacement->Write("new", 3), Status::Ok);
+    ASSERT_EQ(replacement->Commit(), Status::Ok); // fails if its named temporary was swept
+    EXPECT_EQ(Text(destination), "new");
+  }
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 1u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.bmp"});
+}
+
+// A lock taken by another process stands for a writer the sweep cannot see.
+TEST_F(FileOps, TheSweepLeavesWhatAnotherProcessHoldsLocked) {
+  const pid_t gone = GoneProcessId();
+  ASSERT_GT(gone, 0);
+  const std::string owner = platform::TemporaryOwnerTag();
+  const std::string name = dir / (".vantorell-" + owner.substr(0, owner.rfind('-') + 1) +
+                                  std::to_string(gone) + "-fedcba9876543210.tmp");
+  test::WriteFile(name, Bytes{'x'});
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(name.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char done;
+    (void)!::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(holder, 0);
+  char ok = 'n';
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 0u);
+  EXPECT_EQ(::access(name.c_str(), F_OK), 0);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(platform::RemoveStaleTemporaries(dir.path().string()), 1u);
+  EXPECT_NE(::access(name.c_str(), F_OK), 0);
+  for (const int fd : {ready[0], ready[1], release[0], release[1]}) {
+    ::close(fd);
+  }
+}
+
 TEST_P(Replacements, KillMidWrite) {
   const std::string destination = dir / "out.bmp";
   test::WriteFile(destination, {'o', 'l', 'd'});

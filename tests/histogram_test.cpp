@@ -11,7 +11,7 @@
 #include "cipher/cipher.hpp"
 #include "histogram.hpp"
 #include "image/bmp.hpp"
-#include "png.hpp"
+#include "image/png_codec.hpp"
 #include "support.hpp"
 
 namespace vantorell::test {
@@ -102,13 +102,13 @@ TEST(Histogram, RastersDecodeToOnePictureInEachFormat) {
   EXPECT_GT(count(31, 119, 180), 2u * 256);
   EXPECT_GT(count(0, 0, 0), 6u * 150); // six dashed lines, 2 pixels thick, 60% drawn
 
-  if (!cli::PngSupported()) {
+  if (!PngSupported()) {
     EXPECT_EQ(WriteHistogram(dir / "h.png", "flat", flat, flat, &failure), Status::Argument);
     EXPECT_NE(failure.reason.find("PNG is not supported"), std::string::npos);
     return;
   }
   ASSERT_EQ(WriteHistogram(dir / "h.PNG", "flat", flat, flat, &failure), Status::Ok);
-  auto png = cli::PngDecode(ReadFile(dir / "h.PNG"), &failure);
+  auto png = PngDecode(ReadFile(dir / "h.PNG"), PictureOptions{}, &failure);
   ASSERT_TRUE(png.ok()) << failure.reason;
   EXPECT_EQ(png->pixels.width(), picture.width());
   EXPECT_EQ(png->pixels.height(), picture.height());
@@ -119,7 +119,7 @@ TEST(Histogram, AFolderThatDoesNotExistIsADestinationFailure) {
   TempDir dir;
   const PixelBuffer flat = FlatPixels();
   for (const char *name : {"h.svg", "h.bmp", "h.png"}) {
-    if (std::string(name) == "h.png" && !cli::PngSupported()) {
+    if (std::string(name) == "h.png" && !PngSupported()) {
       continue;
     }
     SCOPED_TRACE(name);

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package: cpack -G DEB makes it, dpkg-deb -x unpacks it into a
 # temporary root, and the command and the library run from there.
-# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION PNG(ON|OFF)
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION PNG(ON|OFF) JPEG(ON|OFF)
 set -u
 build=$1
 src=$(cd "$2" && pwd)
 version=$3
 png=$4
+jpeg=${5:-OFF}
 skip() {
   echo "SKIPPED: $*"
   exit 77
@@ -31,11 +32,16 @@ check "package name" test "$(field Package)" = vantorell
 check "package version" test "$(field Version)" = "$version"
 # Depends, one name a line without versions.
 depends=$(field Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g' | sort)
-# The command and the library link the C and C++ runtimes; the command reads
-# PNG through libspng when the build has it. Nothing else, and no -dev package.
-want=$(printf '%s\n' libc6 libgcc-s1 libstdc++6 | { cat; [ "$png" = ON ] && echo libspng0; } | sort)
+# The command and the libraries link the C and C++ runtimes; the full API and
+# the command read PNG through libspng and JPEG through libjpeg-turbo when the
+# build has them. Nothing else, and no -dev package.
+want=$(printf '%s\n' libc6 libgcc-s1 libstdc++6 |
+  { cat; [ "$png" = ON ] && echo libspng0; [ "$jpeg" = ON ] && echo libturbojpeg0; } | sort)
 check "Depends: $(echo "$want" | tr '\n' ' ')" test "$depends" = "$want"
 check "Depends carry versions" grep -q 'libc6 (>= ' <<<"$(field Depends)"
+check "the Description names the formats" grep -Eq 'BMP, +PNG and JPEG' <<<"$(field Description | tr '\n' ' ')"
+check "the Maintainer is the project's, with no made-up address" \
+  test "$(field Maintainer)" = "The Vantorell project"
 
 root=$tmp/root
 dpkg-deb -x "$deb" "$root"
@@ -49,6 +55,9 @@ for lib in "$build"/lib/lib*.so."$version"; do
   name=$(basename "$lib")
   check "the package has $name" test -f "$root/usr/lib/$name" -a -L "$root/usr/lib/${name%."$version"}.${version%%.*}"
 done
+# libvantorell keeps its BMP-only route: no image library behind it.
+needed=$(readelf -d "$root/usr/lib/libvantorell.so.$version" | grep NEEDED)
+check "libvantorell links no image library" test -z "$(grep -E 'spng|jpeg|png' <<<"$needed")"
 v=$root/usr/bin/vantorell
 check "the unpacked command runs" test "$("$v" --version)" = "vantorell $version"
 "$v" keygen "$tmp/key" >/dev/null

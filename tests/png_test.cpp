@@ -1,4 +1,4 @@
-// PNG files for the command line: what is read, what is refused and why, what
+// PNG files: what is read, what is refused and why, what
 // is written back, and that the cipher sees the same pixels as for a BMP.
 #include <gtest/gtest.h>
 
@@ -9,15 +9,24 @@
 #include <string>
 
 #include "image/bmp.hpp"
-#include "png.hpp"
+#include "image/png_codec.hpp"
 #include "support.hpp"
 
 namespace vantorell::test {
 namespace {
 
-using cli::PngDecode;
-using cli::PngEncode;
-using cli::PngImage;
+// The defaults: 16-bit and alpha refused.
+Result<Picture> Decode(std::span<const std::uint8_t> bytes, Failure *failure) {
+  return PngDecode(bytes, PictureOptions{}, failure);
+}
+
+Picture PngPicture(PixelBuffer pixels, Bytes chunks = {}) {
+  return Picture{ImageKind::Png, std::move(pixels), {}, std::move(chunks)};
+}
+
+bool PngSignature(std::span<const std::uint8_t> bytes) {
+  return SniffImage(bytes) == ImageKind::Png;
+}
 
 const std::string kFixtures = "tests/fixtures/png/";
 
@@ -53,27 +62,27 @@ std::vector<std::string> ChunkTypes(const Bytes &png) {
 class Png : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!cli::PngSupported()) {
+    if (!PngSupported()) {
       GTEST_SKIP() << "this build has no PNG";
     }
   }
 };
 
 TEST(PngBuild, WithoutLibspngEveryPngIsRefusedWithTheReason) {
-  if (cli::PngSupported()) {
+  if (PngSupported()) {
     GTEST_SKIP() << "this build has PNG";
   }
   Failure failure;
-  EXPECT_EQ(PngDecode(Fixture("rgb-8.png"), &failure).status(), Status::Format);
+  EXPECT_EQ(Decode(Fixture("rgb-8.png"), &failure).status(), Status::Format);
   EXPECT_EQ(failure.reason, "PNG is not supported in this build");
-  EXPECT_TRUE(cli::PngSignature(Fixture("rgb-8.png")));
+  EXPECT_TRUE(PngSignature(Fixture("rgb-8.png")));
 }
 
 TEST(PngSignature, RecognisesThePngSignatureOnly) {
-  EXPECT_TRUE(cli::PngSignature(Fixture("rgb-1x1.png")));
-  EXPECT_FALSE(cli::PngSignature(Fixture("not-png.png")));
+  EXPECT_TRUE(PngSignature(Fixture("rgb-1x1.png")));
+  EXPECT_FALSE(PngSignature(Fixture("not-png.png")));
   const Bytes png = Fixture("rgb-1x1.png");
-  EXPECT_FALSE(cli::PngSignature(std::span(png).first(7)));
+  EXPECT_FALSE(PngSignature(std::span(png).first(7)));
 }
 
 // Every fixture with what reading it gives: its pixels and kept chunks, or
@@ -93,7 +102,7 @@ TEST_F(Png, EveryFixtureGivesWhatItsManifestSays) {
     SCOPED_TRACE(name);
     ++cases;
     Failure failure;
-    auto image = PngDecode(Fixture(name), &failure);
+    auto image = Decode(Fixture(name), &failure);
     if (result == "ok") {
       std::uint32_t width = 0, height = 0;
       fields >> width >> height;
@@ -102,7 +111,7 @@ TEST_F(Png, EveryFixtureGivesWhatItsManifestSays) {
       EXPECT_EQ(image->pixels.height(), height);
       const std::string stem = name.substr(0, name.size() - 4);
       EXPECT_EQ(ToBytes(image->pixels), Fixture(stem + ".rgb"));
-      EXPECT_EQ(image->kept_chunks, FixtureOrEmpty(stem + ".kept"));
+      EXPECT_EQ(image->png_chunks, FixtureOrEmpty(stem + ".kept"));
       continue;
     }
     std::string reason;
@@ -113,6 +122,31 @@ TEST_F(Png, EveryFixtureGivesWhatItsManifestSays) {
     EXPECT_EQ(failure.reason.substr(0, reason.size()), reason) << failure.reason;
   }
   EXPECT_GE(cases, 30);
+}
+
+// Read from a file as it is decoded, every fixture gives what it gives from
+// memory: the same pixels and chunks, or the same refusal.
+TEST_F(Png, AFileReadAsItIsDecodedGivesWhatItsBytesGive) {
+  for (const auto &entry : std::filesystem::directory_iterator(SourcePath(kFixtures))) {
+    if (entry.path().extension() != ".png") {
+      continue;
+    }
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    Failure from_memory;
+    auto expected = Decode(Fixture(name), &from_memory);
+    auto opened = platform::OpenSource(entry.path().c_str());
+    ASSERT_TRUE(opened.ok());
+    Failure from_file;
+    auto got = PngDecodeFile(opened->file, opened->size, PictureOptions{}, &from_file);
+    ASSERT_EQ(got.status(), expected.status()) << from_file.reason;
+    if (expected.ok()) {
+      EXPECT_EQ(ToBytes(got->pixels), ToBytes(expected->pixels));
+      EXPECT_EQ(got->png_chunks, expected->png_chunks);
+    } else {
+      EXPECT_EQ(from_file.reason, from_memory.reason);
+    }
+  }
 }
 
 TEST_F(Png, EncodedPixelsDecodeToThemselves) {
@@ -126,17 +160,17 @@ TEST_F(Png, EncodedPixelsDecodeToThemselves) {
                                       {255u, 4u},
                                       {301u, 77u}}) {
     SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
-    PngImage image{RandomPixels(rng, width, height), {}};
+    Picture image = PngPicture(RandomPixels(rng, width, height));
     Failure failure;
     auto encoded = PngEncode(image, &failure);
     ASSERT_TRUE(encoded.ok()) << failure.reason;
     EXPECT_EQ(ChunkTypes(encoded.value()).front(), "IHDR");
-    auto decoded = PngDecode(encoded.value(), &failure);
+    auto decoded = Decode(encoded.value(), &failure);
     ASSERT_TRUE(decoded.ok()) << failure.reason;
     EXPECT_EQ(decoded->pixels.width(), width);
     EXPECT_EQ(decoded->pixels.height(), height);
     EXPECT_EQ(ToBytes(decoded->pixels), ToBytes(image.pixels));
-    EXPECT_TRUE(decoded->kept_chunks.empty());
+    EXPECT_TRUE(decoded->png_chunks.empty());
   }
 }
 
@@ -145,23 +179,23 @@ TEST_F(Png, EncodedPixelsDecodeToThemselves) {
 TEST_F(Png, KeptChunksAreWrittenBackAndTextIsDropped) {
   for (const char *name : {"rgb-colour-chunks", "rgb-icc"}) {
     SCOPED_TRACE(name);
-    auto image = PngDecode(Fixture(std::string(name) + ".png"), nullptr);
+    auto image = Decode(Fixture(std::string(name) + ".png"), nullptr);
     ASSERT_TRUE(image.ok());
-    ASSERT_FALSE(image->kept_chunks.empty());
+    ASSERT_FALSE(image->png_chunks.empty());
     auto encoded = PngEncode(image.value(), nullptr);
     ASSERT_TRUE(encoded.ok());
     const Bytes &bytes = encoded.value();
-    const auto kept = std::search(bytes.begin(), bytes.end(), image->kept_chunks.begin(),
-                                  image->kept_chunks.end());
+    const auto kept =
+        std::search(bytes.begin(), bytes.end(), image->png_chunks.begin(), image->png_chunks.end());
     EXPECT_EQ(kept - bytes.begin(), 33); // right after the signature and IHDR
     for (const std::string &type : ChunkTypes(bytes)) {
       EXPECT_TRUE(type == "IHDR" || type == "IDAT" || type == "IEND" || type == "gAMA" ||
                   type == "cHRM" || type == "sRGB" || type == "pHYs" || type == "iCCP")
           << type;
     }
-    auto again = PngDecode(bytes, nullptr);
+    auto again = Decode(bytes, nullptr);
     ASSERT_TRUE(again.ok());
-    EXPECT_EQ(again->kept_chunks, image->kept_chunks);
+    EXPECT_EQ(again->png_chunks, image->png_chunks);
     EXPECT_EQ(ToBytes(again->pixels), ToBytes(image->pixels));
   }
 }
@@ -172,7 +206,7 @@ TEST_F(Png, KeptChunksThatAreNotWholeChunksAreRefused) {
   for (const Bytes &bad : {Bytes{1, 2, 3}, Bytes(gama.begin(), gama.end() - 1),
                            Concat({gama, Bytes{0, 0, 0, 9, 'g', 'A', 'M', 'A', 0}})}) {
     Failure failure;
-    PngImage image{RandomPixels(rng, 2, 2), bad};
+    Picture image = PngPicture(RandomPixels(rng, 2, 2), bad);
     EXPECT_EQ(PngEncode(image, &failure).status(), Status::Argument);
     EXPECT_EQ(failure.status, Status::Argument);
   }
@@ -183,7 +217,7 @@ TEST_F(Png, KeptChunksThatAreNotWholeChunksAreRefused) {
 TEST_F(Png, CipherPixelsOfAPngEqualThoseOfTheSameImageAsBmp) {
   auto bmp = BMPReadPixels(SourcePath("examples/sample.bmp").c_str());
   ASSERT_TRUE(bmp.ok());
-  auto png = PngDecode(Fixture("sample.png"), nullptr);
+  auto png = Decode(Fixture("sample.png"), nullptr);
   ASSERT_TRUE(png.ok());
   ASSERT_EQ(ToBytes(png->pixels), ToBytes(bmp->pixels));
 
@@ -193,7 +227,7 @@ TEST_F(Png, CipherPixelsOfAPngEqualThoseOfTheSameImageAsBmp) {
 
   auto encoded = PngEncode(png.value(), nullptr);
   ASSERT_TRUE(encoded.ok());
-  auto cipher = PngDecode(encoded.value(), nullptr);
+  auto cipher = Decode(encoded.value(), nullptr);
   ASSERT_TRUE(cipher.ok());
   PixelDecrypt(cipher->pixels, TestKey());
   auto original = BMPReadPixels(SourcePath("examples/sample.bmp").c_str());

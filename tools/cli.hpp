@@ -55,6 +55,9 @@ struct TransformArgs {
   bool progress = true;                               // off with --no-progress or -q
   bool check = true;                                  // off with --no-check
   std::uint64_t max_pixels = 0;                       // --max-pixels N; 0: the format's limit
+  std::uint32_t to = 0; // --to bmp|png: VANTORELL_FORMAT_*; 0: by the destination's name
+  unsigned depth = 0;   // --depth 8: 16-bit samples reduced; 0: refused
+  std::string alpha;    // --alpha drop|keep; empty: refused
   // Takes each warning line ("vantorell: ..."), e.g. to print it above a
   // progress bar; when empty, warnings go straight to stderr.
   std::function<void(const std::string &)> warn;
@@ -64,11 +67,12 @@ struct TransformArgs {
 // removes before the process exits.
 [[nodiscard]] platform::TemporaryNames &Temporaries();
 
-// Encrypts or decrypts one file through the core: BMP or PNG by its first
-// bytes, "-" as standard input or output, on `threads` threads. Prints the
-// noise warning after a decryption (unless args.check is off). Returns
-// nothing on success, else the failure; Status::Argument marks a usage fault
-// (a destination name that does not match the format), which exits 2.
+// Encrypts or decrypts one file through the library's file route: BMP, PNG
+// or JPEG by its first bytes, the destination's format by its name or
+// args.to, "-" as standard input or output, on `threads` threads. A
+// decryption that gives noise fails and writes nothing (unless args.check is
+// off). Returns nothing on success, else the failure; Status::Argument marks
+// a usage fault, which exits 2.
 [[nodiscard]] std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
                                                    const std::string &source,
                                                    const std::string &destination,

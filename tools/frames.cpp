@@ -86,26 +86,6 @@ const PixelFormat &FindPixelFormat(std::string_view name) {
   return kPixelFormats[0]; // CLI11 has checked the name
 }
 
-// Returns the first option given that a frame stream cannot take, or "".
-std::string ForeignOption(const TransformArgs &args) {
-  if (args.output_dir) {
-    return "-o";
-  }
-  if (args.files_from) {
-    return "--files-from";
-  }
-  if (args.recursive) {
-    return "-r";
-  }
-  if (args.skip_existing) {
-    return "-n";
-  }
-  if (args.shard) {
-    return "--shard";
-  }
-  return args.null_separated ? "-0" : "";
-}
-
 std::string Shown(const std::string &path, const char *standard) {
   return path == "-" ? standard : path;
 }
@@ -504,6 +484,13 @@ void DeclareFrames(CLI::App &app, FramesOptions &options) {
                      "SOURCE and DESTINATION are raw frames of this size, top row first "
                      "(ffmpeg -f rawvideo)")
           ->type_name("WxH");
+  // The batch's and the image formats' options mean nothing to a stream.
+  for (const char *name : {"--output-dir", "--files-from", "--recursive", "--skip-existing",
+                           "--null", "--shard", "--to", "--depth", "--alpha"}) {
+    if (CLI::Option *other = app.get_option_no_throw(name)) {
+      frames->excludes(other);
+    }
+  }
   std::vector<std::string> names;
   for (const PixelFormat &format : kPixelFormats) {
     names.emplace_back(format.name);
@@ -523,9 +510,6 @@ int RunFrames(const FramesOptions &options, const TransformArgs &args,
   if (!size) {
     return UsageError(
         "--frames takes WIDTHxHEIGHT in pixels (1920x1080), not '" + options.size + "'", verb);
-  }
-  if (const std::string foreign = ForeignOption(args); !foreign.empty()) {
-    return UsageError(foreign + " does not go with --frames, which takes SOURCE DESTINATION", verb);
   }
   if (args.inputs.size() != 2) {
     return UsageError(verb + " --frames takes SOURCE DESTINATION ('-' for a pipe)", verb);

@@ -10,8 +10,8 @@
 
 #include "histogram_layout.hpp"
 #include "image/bmp.hpp"
+#include "image/png_codec.hpp"
 #include "platform/file.hpp"
-#include "png.hpp"
 #include "replace.hpp"
 
 namespace vantorell::cli {
@@ -86,7 +86,7 @@ Status WriteHistogram(const std::string &path, const std::string &image_name,
     return Fail(failure, path, picture.status(), "");
   }
   if (png) {
-    auto encoded = PngEncode(PngImage{std::move(picture.value()), {}}, failure);
+    auto encoded = PngEncode(Picture{ImageKind::Png, std::move(picture.value())}, failure);
     if (!encoded.ok()) {
       return Fail(failure, path, encoded.status(), "");
     }

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "histogram.hpp"
 #include "platform/parallel.hpp"
 #include "platform/temporary_names.hpp"
+#include "vantorell/api.h"
 
 namespace vantorell::cli {
 
@@ -91,6 +93,7 @@ struct TransformCommand {
   std::string shard;
   std::string jobs;
   std::string max_pixels;
+  std::string to;
   bool quiet = false;
   bool no_check = false;
   FramesOptions frames;
@@ -104,7 +107,8 @@ void AddKeyFd(CLI::App &app, std::string &key_file) {
          "--key-fd",
          [&key_file](const unsigned &fd) { key_file = "/dev/fd/" + std::to_string(fd); },
          "read the key from open descriptor N (a pipe, or a key file)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(CLI::Range(0u, static_cast<unsigned>(INT_MAX)));
 }
 
 void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt) {
@@ -112,15 +116,17 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
   const std::string verb = encrypt ? "encrypt" : "decrypt";
   CLI::App *app = parent.add_subcommand(
       verb, encrypt ? "Encrypt one image, or many into OUTDIR"
-                    : "Decrypt one image, or many into OUTDIR; warn when the result looks "
-                      "like noise");
+                    : "Decrypt one image, or many into OUTDIR; a result that looks like noise "
+                      "(a wrong key) is not written");
   command.app = app;
   app->footer("Forms:\n  vantorell " + verb + " [OPTIONS] SOURCE DESTINATION\n  vantorell " + verb +
               " [OPTIONS] -o OUTDIR FILE...\n  vantorell " + verb +
               " [OPTIONS] --frames WxH SOURCE DESTINATION\n\n"
-              "SOURCE or DESTINATION '-' is standard input or output. The format (BMP or\n"
-              "PNG) comes from the source's first bytes; a DESTINATION ending in .bmp or\n"
-              ".png must match it. DESTINATION is replaced atomically and may be SOURCE;\n"
+              "SOURCE or DESTINATION '-' is standard input or output. SOURCE is read as\n"
+              "BMP, PNG or JPEG by its first bytes; DESTINATION is written as its name\n"
+              "says (.bmp or .png), and '-' or another name keeps the source's format\n"
+              "(a JPEG's becomes PNG) unless --to says. DESTINATION is replaced\n"
+              "atomically and may be SOURCE;\n"
               "/dev/stdout, /dev/fd/N and /proc/self/fd/N are written through the open\n"
               "descriptor, devices and fifos as streams.");
   app->add_option("FILES", command.args.inputs, "SOURCE DESTINATION, or FILE... with -o")
@@ -149,11 +155,23 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
                   "refuse an image of more than N pixels, from its header (0: no limit below "
                   "the format's)")
       ->type_name("N");
+  app->add_option("--to", command.to, "write the destination as bmp or png, whatever its name")
+      ->type_name("FORMAT")
+      ->check(CLI::IsMember({"bmp", "png"}));
+  app->add_option("--depth", command.args.depth,
+                  "8: reduce a 16-bit PNG to 8 bits a sample (refused without it)")
+      ->type_name("8")
+      ->check(CLI::IsMember({8}));
+  app->add_option("--alpha", command.args.alpha,
+                  "drop: read the colour only; keep: cipher the colour and leave the alpha in "
+                  "the clear, where it shows the outline (refused without either)")
+      ->type_name("drop|keep")
+      ->check(CLI::IsMember({"drop", "keep"}));
   app->add_flag("-q,--no-progress", command.quiet, "draw no progress bar");
   DeclareFrames(*app, command.frames);
   if (!encrypt) {
     app->add_flag("--no-check", command.no_check,
-                  "do not warn when the decrypted image looks like noise");
+                  "write the result even when it looks like noise (a wrong key)");
   }
 }
 
@@ -265,6 +283,9 @@ int RunTransformCommand(TransformCommand &command) {
   }
   args.progress = !command.quiet;
   args.check = !command.no_check;
+  if (!command.to.empty()) {
+    args.to = command.to == "png" ? VANTORELL_FORMAT_PNG : VANTORELL_FORMAT_BMP;
+  }
   if ((args.recursive || args.files_from) && !args.output_dir) {
     return UsageError(std::string(args.recursive ? "-r" : "--files-from") + " needs -o OUTDIR",
                       verb);

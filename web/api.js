@@ -17,10 +17,41 @@ function vantorellGenerateKey() {
 const vantorellNoiseWarning =
   'the decrypted image looks like noise: wrong key, or not encrypted with this key?';
 
+// The bytes of `value` as a Uint8Array: a Uint8Array or Uint8ClampedArray as
+// it is, an ArrayBuffer (where `buffers`) through a view; anything else,
+// whose elements would be cut to bytes, is a TypeError.
+function vantorellBytes(value, what, buffers) {
+  const tag = Object.prototype.toString.call(value).slice(8, -1);
+  if (tag === 'Uint8Array' || tag === 'Uint8ClampedArray') {
+    return value;
+  }
+  if (buffers && (tag === 'ArrayBuffer' || tag === 'SharedArrayBuffer')) {
+    return new Uint8Array(value);
+  }
+  const taken = buffers ? 'a Uint8Array, Uint8ClampedArray or ArrayBuffer'
+                        : 'a Uint8Array or Uint8ClampedArray';
+  throw new TypeError(`${what} must be ${taken}, not ${value === null ? 'null' : tag}`);
+}
+
 function vantorellMakeApi(core, threads) {
   const encoder = new TextEncoder();
   const fail = () => {
     throw new Error(core.UTF8ToString(core._vw_error()));
+  };
+  // Runs a module call that reports progress; throws what onProgress threw
+  // (nothing is then returned or written back), else the call's reason.
+  const reporting = (call) => {
+    core.vwRaised = undefined;
+    const status = call();
+    const raised = core.vwRaised;
+    core.vwRaised = undefined;
+    if (raised !== undefined) {
+      core._vw_release();
+      throw raised.error;
+    }
+    if (status !== 0) {
+      fail();
+    }
   };
   // Copies `bytes` into the module's memory for the length of `body`.
   const withBytes = (bytes, body) => {
@@ -48,11 +79,15 @@ function vantorellMakeApi(core, threads) {
     core._vw_release();
     return out;
   };
-  const checkSize = (data, width, height) => {
+  const checkDimensions = (width, height) => {
     if (!Number.isInteger(width) || !Number.isInteger(height) || width <= 0 || height <= 0 ||
         width > 0xffffffff || height > 0xffffffff) {
       throw new RangeError('width and height must be positive whole numbers');
     }
+  };
+  const checkSize = (data, width, height) => {
+    vantorellBytes(data, 'the pixels', false);
+    checkDimensions(width, height);
     if (data.length !== width * height * 4) {
       throw new RangeError(`${width} x ${height} pixels need ${width * height * 4} bytes, ` +
                            `not ${data.length}`);
@@ -65,26 +100,63 @@ function vantorellMakeApi(core, threads) {
     }
     return result;
   };
-  const transformBmp = (bytes, keyLine, encrypt) =>
-    withKey(keyLine, (key, keySize) =>
+  const transformBmp = (file, keyLine, encrypt) => {
+    const bytes = vantorellBytes(file, 'the BMP file', true);
+    return withKey(keyLine, (key, keySize) =>
       withBytes(bytes, (source) => {
-        if (core._vw_transform_bmp(source, bytes.length, key, keySize, encrypt ? 1 : 0,
-                                   threads, 1) !== 0) {
-          fail();
-        }
+        reporting(() => core._vw_transform_bmp(source, bytes.length, key, keySize,
+                                               encrypt ? 1 : 0, threads, 1));
         return warned(takeOutput(), !encrypt);
       }));
+  };
   const transformRgba = (data, width, height, keyLine, encrypt) => {
     checkSize(data, width, height);
     return withKey(keyLine, (key, keySize) =>
       withBytes(data, (pixels) => {
-        if (core._vw_transform_rgba(pixels, width, height, key, keySize, encrypt ? 1 : 0,
-                                    threads, 1) !== 0) {
-          fail();
-        }
+        reporting(() => core._vw_transform_rgba(pixels, width, height, key, keySize,
+                                                encrypt ? 1 : 0, threads, 1));
         data.set(core.HEAPU8.subarray(pixels, pixels + data.length));
         return warned(data, !encrypt);
       }));
+  };
+  const createPlan = (width, height, keyLine) => {
+    checkDimensions(width, height);
+    const plan = withKey(keyLine, (key, keySize) =>
+      core._vw_plan_create(key, keySize, width, height, threads));
+    if (plan === 0) {
+      fail();
+    }
+    const size = width * height * 4;
+    let frame = core._malloc(size);
+    if (frame === 0) {
+      core._vw_plan_free(plan);
+      throw new Error('not enough memory');
+    }
+    const run = (data, encrypt) => {
+      if (frame === 0) {
+        throw new Error('the plan has been freed');
+      }
+      checkSize(data, width, height);
+      core.HEAPU8.set(data, frame);
+      if (core._vw_plan_run(plan, frame, width, encrypt ? 1 : 0, threads) !== 0) {
+        fail();
+      }
+      data.set(core.HEAPU8.subarray(frame, frame + size));
+      return data;
+    };
+    return {
+      width,
+      height,
+      encrypt: (data) => run(data, true),
+      decrypt: (data) => run(data, false),
+      free: () => {
+        if (frame !== 0) {
+          core._free(frame);
+          core._vw_plan_free(plan);
+          frame = 0;
+        }
+      },
+    };
   };
   const triple = (values) => [values[0], values[1], values[2]];
   const nullable = (values) => triple(values).map((v) => (Number.isNaN(v) ? null : v));
@@ -101,8 +173,15 @@ function vantorellMakeApi(core, threads) {
   return {
     // The number of threads the cipher runs on.
     threads,
+    // The module's memory in bytes: it grows to the largest call's needs and
+    // never shrinks.
+    get memoryBytes() {
+      return core.HEAPU8.length;
+    },
     // onProgress(fraction) is called on the calling thread as a cipher call
     // runs (about every 100 ms on one thread; between stages on several).
+    // What it throws stops the call and is thrown from it, with nothing
+    // returned or written back; it is not called again in that call.
     set onProgress(report) {
       core.vwProgress = typeof report === 'function'
         ? (done, total) => report(total > 0 ? done / total : 1)
@@ -116,6 +195,10 @@ function vantorellMakeApi(core, threads) {
       transformRgba(data, width, height, keyLine, true),
     decryptRgba: (data, width, height, keyLine) =>
       transformRgba(data, width, height, keyLine, false),
+    // A plan for canvas frames of one size: plan.encrypt(data) and
+    // plan.decrypt(data) cipher ImageData.data in place, as encryptRgba does;
+    // plan.free() releases it (4 bytes a pixel, and a frame's buffer).
+    createPlan: (width, height, keyLine) => createPlan(width, height, keyLine),
     generateKey: vantorellGenerateKey,
     // Throws the reason when the key line cannot be used.
     checkKey: (keyLine) => withKey(keyLine, (key, keySize) => {
@@ -131,9 +214,7 @@ function vantorellMakeApi(core, threads) {
       return withKey(keyLine, (key, keySize) => withBytes(data, (pixels) => {
         const out = core._malloc(count * 8);
         try {
-          if (core._vw_analyze(pixels, width, height, key, keySize, threads, out) !== 0) {
-            fail();
-          }
+          reporting(() => core._vw_analyze(pixels, width, height, key, keySize, threads, out));
           const v = core.HEAPF64.slice(out / 8, out / 8 + count);
           const result = {};
           if (name !== undefined) {
@@ -157,14 +238,17 @@ function vantorellMakeApi(core, threads) {
       }));
     },
     // A BMP file's pixels for a canvas: {width, height, data} with alpha 255.
-    decodeBmp: (bytes) => withBytes(bytes, (source) => {
-      if (core._vw_decode_bmp(source, bytes.length) !== 0) {
-        fail();
-      }
-      const width = core._vw_width();
-      const height = core._vw_height();
-      return {width, height, data: new Uint8ClampedArray(takeOutput().buffer)};
-    }),
+    decodeBmp: (file) => {
+      const bytes = vantorellBytes(file, 'the BMP file', true);
+      return withBytes(bytes, (source) => {
+        if (core._vw_decode_bmp(source, bytes.length) !== 0) {
+          fail();
+        }
+        const width = core._vw_width();
+        const height = core._vw_height();
+        return {width, height, data: new Uint8ClampedArray(takeOutput().buffer)};
+      });
+    },
     // A classic 24-bit BMP file of canvas pixels (alpha dropped).
     encodeBmp: (data, width, height) => {
       checkSize(data, width, height);

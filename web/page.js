@@ -20,6 +20,8 @@
   const pngLink = $('png');
   const histogram = $('histogram');
   const figuresText = $('figures');
+  const showKeyButton = $('show-key');
+  const noFigures = figuresText.textContent;
 
   let worker = null;
   let ready = false;
@@ -29,9 +31,15 @@
   let file = null; // the last file chosen, read again when "drop transparency" changes
   let links = [];
 
+  // The key is never put in the page's text, whatever a message quotes: what
+  // holds a key's hex digits is taken out of it.
+  const withoutKey = (text) => {
+    const key = keyInput.value.trim();
+    return /[0-9a-f]{6}/i.test(key) ? text.split(key).join('(the key)') : text;
+  };
   const show = (state, text, warning = false) => {
     body.dataset.state = state;
-    statusLine.textContent = text;
+    statusLine.textContent = withoutKey(text);
     statusLine.classList.toggle('warning', warning);
   };
   const refresh = () => {
@@ -46,7 +54,9 @@
       link.hidden = true;
       link.removeAttribute('href');
     }
-    resultCanvas.width = resultCanvas.height = 0;
+    blank(resultCanvas);
+    drawHistograms(null);
+    figuresText.textContent = noFigures;
   };
 
   const request = (message, transfer = []) =>
@@ -129,17 +139,83 @@
     bytes.length >= 8 && [137, 80, 78, 71, 13, 10, 26, 10].every((b, i) => bytes[i] === b);
   const isBmp = (bytes) => bytes.length >= 2 && bytes[0] === 0x42 && bytes[1] === 0x4d;
 
+  // An empty canvas gives its place to the frame's words on what fills it.
+  const blank = (canvas) => {
+    canvas.width = canvas.height = 0;
+    canvas.hidden = true;
+    canvas.nextElementSibling.hidden = false;
+  };
   const paint = (canvas, image) => {
+    canvas.hidden = false;
+    canvas.nextElementSibling.hidden = true;
     canvas.width = image.width;
     canvas.height = image.height;
     canvas.getContext('2d').putImageData(
       new ImageData(new Uint8ClampedArray(image.data), image.width, image.height), 0, 0);
   };
 
-  // Pixels the browser decodes (PNG and the rest), without colour management,
-  // so that the bytes are the file's own.
-  const decodeInBrowser = async (blob) => {
+  const isJpeg = (bytes) =>
+    bytes.length >= 3 && bytes[0] === 0xff && bytes[1] === 0xd8 && bytes[2] === 0xff;
+  // A copy of a JPEG whose EXIF orientation says "as stored" (1): the pixels
+  // are the image as the command line reads them, never turned. Browsers
+  // apply the tag whatever imageOrientation asks.
+  const unturnedJpeg = (bytes) => {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    for (let at = 2; at + 4 <= bytes.length && bytes[at] === 0xff;) {
+      const marker = bytes[at + 1];
+      const length = view.getUint16(at + 2);
+      if (marker === 0xda || marker === 0xd9) {
+        break; // the scan: no metadata after it
+      }
+      const exif = at + 4;
+      if (marker === 0xe1 && length >= 16 && exif + 14 <= bytes.length &&
+          String.fromCharCode(...bytes.subarray(exif, exif + 4)) === 'Exif') {
+        const tiff = exif + 6;
+        const little = bytes[tiff] === 0x49;
+        const ifd = tiff + view.getUint32(tiff + 4, little);
+        const end = Math.min(bytes.length, at + 2 + length);
+        if (ifd + 2 <= end) {
+          const count = view.getUint16(ifd, little);
+          for (let entry = ifd + 2; entry + 12 <= end && entry < ifd + 2 + 12 * count;
+            entry += 12) {
+            if (view.getUint16(entry, little) === 0x0112 &&
+                view.getUint16(entry + 8, little) !== 1) {
+              const copy = bytes.slice();
+              new DataView(copy.buffer).setUint16(entry + 8, 1, little);
+              return copy;
+            }
+          }
+        }
+      }
+      at += 2 + length;
+    }
+    return bytes;
+  };
+
+  // A PNG without its eXIf chunks, whose orientation browsers apply too.
+  const unturnedPng = (bytes) => {
+    const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+    const kept = [bytes.subarray(0, 8)];
+    let dropped = false;
+    for (let at = 8; at + 12 <= bytes.length;) {
+      const end = Math.min(bytes.length, at + 12 + view.getUint32(at));
+      if (String.fromCharCode(...bytes.subarray(at + 4, at + 8)) === 'eXIf') {
+        dropped = true;
+      } else {
+        kept.push(bytes.subarray(at, end));
+      }
+      at = end;
+    }
+    return dropped ? new Blob(kept) : bytes;
+  };
+
+  // Pixels the browser decodes (PNG, JPEG and the rest), without colour
+  // management and as stored, so that the bytes are the file's own.
+  const decodeInBrowser = async (bytes) => {
+    const stored = isJpeg(bytes) ? unturnedJpeg(bytes) : isPng(bytes) ? unturnedPng(bytes) : bytes;
+    const blob = new Blob([stored]);
     const bitmap = await createImageBitmap(blob, {colorSpaceConversion: 'none',
+                                                  imageOrientation: 'none',
                                                   premultiplyAlpha: 'none'});
     const canvas = document.createElement('canvas');
     canvas.width = bitmap.width;
@@ -162,7 +238,7 @@
     source = null;
     show('busy', `reading ${chosen.name || 'the file'}…`);
     forgetResult();
-    sourceCanvas.width = sourceCanvas.height = 0;
+    blank(sourceCanvas);
     refresh();
     const name = chosen.name || 'image';
     const base = name.replace(/\.[^./]*$/, '') || 'image';
@@ -182,7 +258,7 @@
           throw new Error(refusal);
         }
         try {
-          image = await decodeInBrowser(chosen);
+          image = await decodeInBrowser(bytes);
         } catch {
           throw new Error('not an image this browser can read');
         }
@@ -199,40 +275,85 @@
     refresh();
   };
 
+  // A short form of a count for the axis: 950, 12k, 1.2M.
+  const shortCount = (count) => {
+    if (count >= 1e6) {
+      return `${+(count / 1e6).toPrecision(2)}M`;
+    }
+    return count >= 1e4 ? `${Math.round(count / 1e3)}k` : String(count);
+  };
+  // Each side (before, after) gets its own axes: counts up, values 0-255
+  // across. Without figures only the axes are drawn.
   const drawHistograms = (figures) => {
     const context = histogram.getContext('2d');
     const {width, height} = histogram;
     context.clearRect(0, 0, width, height);
+    const ink = getComputedStyle(body).color;
     const colours = ['#d33', '#3a3', '#36d'];
-    const sides = [figures.before, figures.after];
+    const sides = figures ? [figures.before, figures.after] : [null, null];
     const half = width / 2;
+    const plot = {top: 22, bottom: height - 34, left: 44, right: 12};
     // One scale for both sides, so that the flattening shows.
-    const top = Math.max(1, ...sides.flatMap((side) => side.histograms.map((h) => Math.max(...h))));
+    const top = figures
+      ? Math.max(1, ...sides.flatMap((side) => side.histograms.map((h) => Math.max(...h))))
+      : 0;
+    context.font = '11px sans-serif';
     sides.forEach((side, s) => {
+      const x0 = s * half + plot.left;
+      const span = half - plot.left - plot.right;
+      const xOf = (value) => x0 + (value / 255) * span;
+      const yOf = (count) => plot.bottom - (top > 0 ? count / top : 0) * (plot.bottom - plot.top);
+      context.strokeStyle = ink;
+      context.fillStyle = ink;
+      context.lineWidth = 1;
+      context.beginPath();
+      context.moveTo(x0, plot.top);
+      context.lineTo(x0, plot.bottom);
+      context.lineTo(x0 + span, plot.bottom);
+      for (const value of [0, 64, 128, 192, 255]) {
+        context.moveTo(xOf(value), plot.bottom);
+        context.lineTo(xOf(value), plot.bottom + 4);
+      }
+      context.moveTo(x0 - 4, plot.top);
+      context.lineTo(x0, plot.top);
+      context.stroke();
+      context.textAlign = 'center';
+      for (const value of [0, 64, 128, 192, 255]) {
+        context.fillText(String(value), xOf(value), plot.bottom + 15);
+      }
+      context.fillText('value', x0 + span / 2, plot.bottom + 28);
+      context.textAlign = 'right';
+      context.fillText('0', x0 - 6, plot.bottom + 3);
+      context.fillText(top > 0 ? shortCount(top) : 'count', x0 - 6, plot.top + 3);
+      context.textAlign = 'left';
+      context.font = 'bold 12px sans-serif';
+      context.fillText(s === 0 ? 'before' : 'after', x0, plot.top - 8);
+      context.font = '11px sans-serif';
+      if (!side) {
+        return;
+      }
       side.histograms.forEach((counts, ch) => {
         context.strokeStyle = colours[ch];
         context.beginPath();
         counts.forEach((count, value) => {
-          const x = s * half + (value / 255) * (half - 8) + 4;
-          const y = height - 18 - (count / top) * (height - 24);
           if (value === 0) {
-            context.moveTo(x, y);
+            context.moveTo(xOf(value), yOf(count));
           } else {
-            context.lineTo(x, y);
+            context.lineTo(xOf(value), yOf(count));
           }
         });
         context.stroke();
       });
-      context.fillStyle = getComputedStyle(body).color;
-      context.font = '12px sans-serif';
-      context.fillText(s === 0 ? 'before' : 'after', s * half + 4, height - 4);
     });
+    if (!figures) {
+      return;
+    }
     const f = (values) => values.map((v) => v.toFixed(2)).join(', ');
     figuresText.textContent =
-      `Chi-square of red, green, blue before: ${f(figures.before.chi_square)}; after: ` +
-      `${f(figures.after.chi_square)} (a flat histogram stays below 293.25 at 5%). ` +
-      `NPCR ${figures.npcr.toFixed(4)}%, UACI ${figures.uaci.toFixed(4)}% between the two ` +
-      `(99.61% and 33.46% for unrelated noise).`;
+      `Pixels per value (0-255) of red, green and blue. Chi-square before: ` +
+      `${f(figures.before.chi_square)}; after: ${f(figures.after.chi_square)} (a flat ` +
+      `histogram stays below 293.25 at 5%). NPCR ${figures.npcr.toFixed(4)}%, UACI ` +
+      `${figures.uaci.toFixed(4)}% between the two (99.61% and 33.46% for unrelated noise).`;
   };
 
   const run = async (encrypt) => {
@@ -295,6 +416,12 @@
       (words[1] & 0xffffff).toString(16).padStart(6, '0');
   };
 
+  showKeyButton.addEventListener('click', () => {
+    const shown = keyInput.type === 'password';
+    keyInput.type = shown ? 'text' : 'password';
+    showKeyButton.textContent = shown ? 'hide' : 'show';
+    showKeyButton.setAttribute('aria-pressed', String(shown));
+  });
   $('generate').addEventListener('click', () => {
     keyInput.value = generateKey();
     statusLine.textContent = 'A new key: save it, or nobody can decrypt what it encrypts.';
@@ -332,5 +459,6 @@
   });
 
   keyInput.value = '';
+  drawHistograms(null);
   startWorker();
 })();

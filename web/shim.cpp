@@ -76,18 +76,29 @@ void IntoRgba(const PixelBuffer &pixels, std::uint8_t *rgba) {
 }
 
 // Hands the cipher's progress to the module's vwProgress(done, total), if set:
-// the worker posts it to the page while the call runs.
+// the worker posts it to the page while the call runs. What it throws is kept
+// in vwRaised and stops the call (1): an exception unwinding through the
+// module's frames would skip their destructors and leak what they hold. It is
+// not called again once it threw.
 // clang-format off
-EM_JS(void, vw_report, (double done, double total), {
-  if (typeof Module['vwProgress'] == 'function') {
-    Module['vwProgress'](done, total);
+EM_JS(int, vw_report, (double done, double total), {
+  if (Module['vwRaised'] !== undefined) {
+    return 1;
   }
+  if (typeof Module['vwProgress'] == 'function') {
+    try {
+      Module['vwProgress'](done, total);
+    } catch (error) {
+      Module['vwRaised'] = {error};
+      return 1;
+    }
+  }
+  return 0;
 });
 // clang-format on
 
 int Report(void *, std::uint64_t done, std::uint64_t total) {
-  vw_report(static_cast<double>(done), static_cast<double>(total));
-  return 0;
+  return vw_report(static_cast<double>(done), static_cast<double>(total));
 }
 
 // Ciphers rows of `bytes_per_pixel`-byte pixels, top row first, in place
@@ -346,6 +357,44 @@ std::int32_t vw_compare(const std::uint8_t *before, const std::uint8_t *after, s
     *figures++ = d.uaci;
     return 0;
   });
+}
+
+// Plans for canvas frames (4 bytes a pixel, top row first): made once for a
+// size, then run on each frame in place. Returns the plan, or 0 with the
+// reason in vw_error().
+vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint32_t width,
+                               std::uint32_t height, std::uint32_t threads) {
+  vantorell_plan *plan = nullptr;
+  (void)Guarded([&] {
+    const auto parsed = ParseKey(key, key_size);
+    if (!parsed) {
+      return StatusCode(Status::Key);
+    }
+    vantorell_options options = VANTORELL_OPTIONS_INIT;
+    options.threads = std::max(1u, threads);
+    if (const std::int32_t status = vantorell_plan_create(&*parsed, width, height, &options, &plan);
+        status != VANTORELL_OK) {
+      return Fail(static_cast<Status>(status), vantorell_last_error());
+    }
+    return 0;
+  });
+  return plan;
+}
+
+std::int32_t vw_plan_run(const vantorell_plan *plan, std::uint8_t *rgba, std::uint32_t width,
+                         std::int32_t encrypt, std::uint32_t threads) {
+  return Guarded([&] {
+    vantorell_options options = VANTORELL_OPTIONS_INIT;
+    options.threads = std::max(1u, threads);
+    const auto run = encrypt != 0 ? vantorell_plan_encrypt_pixels : vantorell_plan_decrypt_pixels;
+    const std::int32_t status = run(plan, rgba, static_cast<std::ptrdiff_t>(width) * 4,
+                                    VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options);
+    return status == VANTORELL_OK ? 0 : Fail(static_cast<Status>(status), vantorell_last_error());
+  });
+}
+
+void vw_plan_free(vantorell_plan *plan) {
+  vantorell_plan_free(plan);
 }
 
 } // extern "C"

@@ -22,6 +22,15 @@ public enum Status {
   Memory = 6,
   Destination = 7,
   Cancelled = 8,
+  WrongKey = 9, // a checked decryption looks like noise: nothing was written
+}
+
+// The format a file call writes; Auto takes it from the destination's name
+// (.bmp, .png), and a name without one keeps the source's.
+public enum ImageFormat : uint {
+  Auto = 0,
+  Bmp = 1,
+  Png = 2,
 }
 
 // How a frame lies in memory: the channel order ORed with the row order. `pixels`
@@ -40,6 +49,10 @@ public enum Layout : uint {
 public enum Flags : uint {
   None = 0,
   NoSync = 1, // skip the fsyncs: for callers that do not need durability
+  CheckKey = 2, // DecryptFile: write nothing when the result looks like noise (see Options.Check)
+  Depth8 = 4, // read a 16-bit PNG reduced to 8 bits (else refused with Format)
+  AlphaDrop = 8, // read an image with alpha as its colour only
+  AlphaKeep = 16, // cipher the colour, leave the alpha in the clear: it shows the outline
 }
 
 // A failed call: the code, this thread's reason from the library, and the
@@ -74,6 +87,12 @@ public sealed class Options {
   // first written (at done == 0), and are then untouched; later, the call runs
   // to the end, so a buffer is never left half encrypted.
   public CancellationToken Cancellation { get; set; }
+  // DecryptFile: a result that looks like noise (the likeliest cause is the
+  // wrong key) is not written, and Status.WrongKey is thrown. A picture that
+  // is noise by nature needs false.
+  public bool Check { get; set; } = true;
+  // The destination's format; Auto: by its name.
+  public ImageFormat To { get; set; }
 }
 
 // A key: the seed and the three chaining bytes (red, green, blue) of a key file.
@@ -164,8 +183,9 @@ public static class Cipher {
     Pixels(false, key, pixels, width, height, stride, layout, options);
   }
 
-  // Encrypts the BMP at `source` into `destination`, replaced atomically. A null
-  // key means the key file.
+  // Encrypts the image at `source` (BMP, PNG or JPEG, told by its bytes) into
+  // `destination`, replaced atomically: BMP or PNG as its name or Options.To
+  // says. A null key means the key file.
   public static void EncryptFile(string source, string destination, Key key = null,
                                  Options options = null) {
     File(true, source, destination, key, options);
@@ -178,6 +198,13 @@ public static class Cipher {
 
   static void Pixels(bool encrypt, Key key, byte[] pixels, int width, int height, int stride,
                      Layout layout, Options options) {
+    Pinned(pixels, width, height, stride, layout, address =>
+        Pixels(encrypt, key, address, (uint)width, (uint)height, stride, layout, options));
+  }
+
+  // Runs `work` on the array's address once the frame is known to fit in it.
+  internal static void Pinned(byte[] pixels, int width, int height, int stride, Layout layout,
+                              Action<IntPtr> work) {
     if (pixels == null)
       throw new ArgumentNullException("pixels");
     if (width <= 0 || height <= 0 || stride < 0)
@@ -187,8 +214,7 @@ public static class Cipher {
       throw new ArgumentException("the frame does not fit in the array", "pixels");
     GCHandle pin = GCHandle.Alloc(pixels, GCHandleType.Pinned);
     try {
-      Pixels(encrypt, key, pin.AddrOfPinnedObject(), (uint)width, (uint)height, stride, layout,
-             options);
+      work(pin.AddrOfPinnedObject());
     } finally {
       pin.Free();
     }
@@ -214,6 +240,8 @@ public static class Cipher {
       throw new ArgumentNullException("destination");
     byte[] from = Native.Utf8(source), to = Native.Utf8(destination);
     using (var call = new Call(options)) {
+      if (!encrypt && (options == null || options.Check))
+        call.Settings.flags |= (uint)Flags.CheckKey;
       call.Finish(encrypt ? Native.vantorell_encrypt_file(key, from, to, ref call.Settings)
                           : Native.vantorell_decrypt_file(key, from, to, ref call.Settings));
     }
@@ -221,7 +249,7 @@ public static class Cipher {
 
   // One call's native options. A managed exception from the progress handler
   // cancels the call and is rethrown here: none may cross the library's frames.
-  sealed class Call : IDisposable {
+  internal sealed class Call : IDisposable {
     public Native.Options Settings;
     readonly Options options;
     readonly Native.Progress progress;
@@ -235,6 +263,7 @@ public static class Cipher {
       Settings.threads = options.Threads;
       Settings.flags = (uint)options.Flags;
       Settings.max_pixels = options.MaxPixels;
+      Settings.format = (uint)options.To;
       if (options.Progress != null || options.Cancellation.CanBeCanceled) {
         progress = OnProgress;
         Settings.progress = Marshal.GetFunctionPointerForDelegate(progress);
@@ -262,6 +291,72 @@ public static class Cipher {
     }
 
     public void Dispose() { GC.KeepAlive(progress); }
+  }
+}
+
+// The cipher for one picture size under one key, made once (4 bytes a pixel)
+// and run on many frames: the frames come out as Cipher.EncryptPixels gives
+// them. Any number of threads may run one plan at once, each on its own frame.
+public sealed class Plan : IDisposable {
+  IntPtr handle;
+
+  public int Width { get; private set; }
+  public int Height { get; private set; }
+
+  // Options: the threads that make the plan (0: every core) and MaxPixels.
+  public Plan(Key key, int width, int height, Options options = null) {
+    if (key == null)
+      throw new ArgumentNullException("key");
+    if (width <= 0 || height <= 0)
+      throw new ArgumentException("width and height must be positive");
+    using (var call = new Cipher.Call(options))
+      call.Finish(Native.vantorell_plan_create(key, (uint)width, (uint)height, ref call.Settings,
+                                               out handle));
+    Width = width;
+    Height = height;
+  }
+
+  public void Encrypt(byte[] pixels, int stride, Layout layout, Options options = null) {
+    Cipher.Pinned(pixels, Width, Height, stride, layout,
+                  address => Run(true, address, stride, layout, options));
+  }
+
+  public void Decrypt(byte[] pixels, int stride, Layout layout, Options options = null) {
+    Cipher.Pinned(pixels, Width, Height, stride, layout,
+                  address => Run(false, address, stride, layout, options));
+  }
+
+  // The same over memory the caller holds.
+  public void Encrypt(IntPtr pixels, long stride, Layout layout, Options options = null) {
+    Run(true, pixels, stride, layout, options);
+  }
+
+  public void Decrypt(IntPtr pixels, long stride, Layout layout, Options options = null) {
+    Run(false, pixels, stride, layout, options);
+  }
+
+  void Run(bool encrypt, IntPtr pixels, long stride, Layout layout, Options options) {
+    if (handle == IntPtr.Zero)
+      throw new ObjectDisposedException("Plan");
+    using (var call = new Cipher.Call(options)) {
+      call.Finish(encrypt ? Native.vantorell_plan_encrypt_pixels(handle, pixels, (IntPtr)stride,
+                                                                 (uint)layout, ref call.Settings)
+                          : Native.vantorell_plan_decrypt_pixels(handle, pixels, (IntPtr)stride,
+                                                                 (uint)layout, ref call.Settings));
+    }
+    GC.KeepAlive(this); // the plan may not be finalized while a call runs on it
+  }
+
+  public void Dispose() {
+    Release();
+    GC.SuppressFinalize(this);
+  }
+
+  ~Plan() { Release(); }
+
+  void Release() {
+    Native.vantorell_plan_free(handle);
+    handle = IntPtr.Zero;
   }
 }
 
@@ -296,6 +391,7 @@ static class Native {
     public IntPtr progress;
     public IntPtr context;
     public ulong max_pixels;
+    public uint format;
   }
 
   [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
@@ -325,6 +421,17 @@ static class Native {
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
   public static extern int vantorell_decrypt_file(Key key, byte[] source, byte[] destination,
                                                   ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_plan_create(Key key, uint width, uint height,
+                                                 ref Options options, out IntPtr plan);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_plan_encrypt_pixels(IntPtr plan, IntPtr pixels, IntPtr stride,
+                                                         uint layout, ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_plan_decrypt_pixels(IntPtr plan, IntPtr pixels, IntPtr stride,
+                                                         uint layout, ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern void vantorell_plan_free(IntPtr plan);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
   public static extern IntPtr vantorell_status_text(int status);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]

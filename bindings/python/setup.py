@@ -28,12 +28,23 @@ def core_sources():
     sources = []
     for part in ("common", "image", "cipher", "diagnostics", "platform", "api"):
         for path in sorted((SRC / part).glob("*.cpp")):
-            if path.stem.endswith("_win32") or path.stem == "dllmain":
+            # pool_per_call stands in for the process pool in the exports' library only.
+            if path.stem.endswith("_win32") or path.stem in ("dllmain", "pool_per_call"):
                 continue
             # Absolute, so that the objects land inside the build folder.
             sources.append(str(path))
     return sources
 
+
+def image_libraries():
+    # PNG and JPEG as the CMake build finds them: each where its header is.
+    found = [("VANTORELL_HAVE_PNG", "spng", "/usr/include/spng.h"),
+             ("VANTORELL_HAVE_JPEG", "turbojpeg", "/usr/include/turbojpeg.h")]
+    found = [(macro, library) for macro, library, header in found if os.path.exists(header)]
+    return [(macro, None) for macro, _ in found], [library for _, library in found]
+
+
+IMAGE_MACROS, IMAGE_LIBRARIES = image_libraries()
 
 if sys.platform == "win32":
     sys.exit("the vantorell Python package is built for POSIX systems")
@@ -43,14 +54,16 @@ ParallelCompile("VANTORELL_BUILD_JOBS", default=6).install()
 
 extension = Pybind11Extension(
     "vantorell._vantorell",
-    [str(HERE / "src" / "module.cpp")] + core_sources(),
+    [str(path) for path in sorted((HERE / "src").glob("*.cpp"))] + core_sources(),
     include_dirs=[str(SRC), str(ROOT / "include")],
     # A changed header rebuilds the module too.
-    depends=[str(p) for p in sorted(SRC.rglob("*.hpp")) + sorted((ROOT / "include").rglob("*.h"))],
+    depends=[str(p) for p in sorted(SRC.rglob("*.hpp")) + sorted((HERE / "src").glob("*.hpp")) +
+             sorted((ROOT / "include").rglob("*.h"))],
     cxx_std=20,
     # The API's functions are compiled in, as in the static library.
     define_macros=[("VANTORELL_API_STATIC", None),
-                   ("VANTORELL_VERSION_TEXT", '"' + project_version() + '"')],
+                   ("VANTORELL_VERSION_TEXT", '"' + project_version() + '"')] + IMAGE_MACROS,
+    libraries=IMAGE_LIBRARIES,
     # The statistic must round every operation on its own; later options
     # override Python's own -O2 -g.
     # Python's and pybind11's headers are system headers: our warnings are ours.

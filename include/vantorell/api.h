@@ -40,6 +40,7 @@
 
 /* Result codes beyond those of vantorell.h. */
 #define VANTORELL_E_CANCELLED 8 /* the progress callback asked to stop */
+#define VANTORELL_E_WRONG_KEY 9 /* VANTORELL_CHECK_KEY: the decrypted picture is noise */
 
 /* Pixel layouts: the byte order of a pixel, ORed with the order of the rows.
  * BGR and RGB take 3 bytes a pixel; BGRX and RGBX take 4, and their fourth
@@ -54,6 +55,21 @@
 
 /* Option flags. */
 #define VANTORELL_NO_SYNC 1u /* files: skip the fsyncs, for callers that need no durability */
+/* Decryption of a file: when the decrypted picture looks like noise (the
+ * likeliest cause is the wrong key), nothing is written and the call returns
+ * VANTORELL_E_WRONG_KEY. A picture that is noise by nature needs the flag off. */
+#define VANTORELL_CHECK_KEY 2u
+/* Images by content: a 16-bit PNG is reduced to 8 bits a sample (refused
+ * without it). */
+#define VANTORELL_DEPTH_8 4u
+/* Images with alpha (RGBA or grey-alpha PNG, 32-bit BMP) are refused unless
+ * one of these says what to do with it. DROP reads the colour only. KEEP
+ * ciphers the colour and leaves the alpha in the clear: the alpha shows the
+ * picture's outline. With KEEP a file keeps its alpha through encryption and
+ * decryption; it needs a PNG destination (a BMP one is refused: a BMP keeps no
+ * alpha). */
+#define VANTORELL_ALPHA_DROP 8u
+#define VANTORELL_ALPHA_KEEP 16u
 
 #if defined(__cplusplus)
 extern "C" {
@@ -83,11 +99,15 @@ typedef struct vantorell_options {
   vantorell_progress progress; /* may be NULL */
   void *context;               /* passed to progress */
   uint64_t max_pixels;         /* 0: the format's limit, 2^29 - 1; else larger is refused */
+  /* Files: the destination's format, VANTORELL_FORMAT_BMP or _PNG;
+   * VANTORELL_FORMAT_AUTO (0) takes it from the destination's name (.bmp,
+   * .png) and, for a name without one (/dev/stdout), from the source. */
+  uint32_t format;
 } vantorell_options;
 
 /* The defaults, with size set: vantorell_options o = VANTORELL_OPTIONS_INIT; */
 #define VANTORELL_OPTIONS_INIT                                                                     \
-  { sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u }
+  { sizeof(vantorell_options), 0u, 0u, NULL, NULL, 0u, 0u }
 
 /* Parses a key file's line ("0123abcd:ff8000"), with an optional LF or CRLF;
  * `length` bytes of `text`, which need not end in NUL. Returns VANTORELL_OK,
@@ -154,13 +174,23 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_pixels(const vantorell
                                                                  uint32_t layout,
                                                                  const vantorell_options *options);
 
-/* Encrypts or decrypts the BMP file `source` into `destination`, as BMPEncrypt
- * and BMPDecrypt do: the bytes around the pixels are kept, and the destination
- * is replaced atomically, so that on any failure an existing destination is
- * left as it was. The source may be the destination. Paths are UTF-8 on every
- * platform (any byte string on POSIX). `key` NULL means the key file.
- * Returns VANTORELL_OK or a result code. A cancelled call returns
- * VANTORELL_E_CANCELLED with the destination as it was. */
+/* Encrypts or decrypts the picture in the file `source` into `destination`.
+ * The source's format comes from its first bytes (BMP, PNG, JPEG; see
+ * "Images by content" below), the destination's from options->format or its
+ * name: .bmp writes BMP and .png writes PNG whatever the source, a name
+ * without either keeps the source's format (a JPEG source's becomes PNG), and
+ * .jpg/.jpeg is refused with VANTORELL_E_FORMAT. BMP to BMP is what
+ * BMPEncrypt and BMPDecrypt do: the bytes around the pixels are kept. A BMP
+ * made from another format gets a plain 54-byte header. The destination is
+ * replaced atomically, so that on any failure an existing destination is left
+ * as it was. The source may be the destination, and may be a stream (a fifo,
+ * /dev/stdin). Paths are UTF-8 on every platform (any byte string on POSIX).
+ * `key` NULL means the key file. With VANTORELL_CHECK_KEY a decryption that
+ * gives noise writes nothing and returns VANTORELL_E_WRONG_KEY. Returns
+ * VANTORELL_OK or a result code. A nonzero return from any progress call,
+ * the last one (done == total) included, cancels: that call comes once the
+ * file is written but before it replaces the destination. A cancelled call
+ * returns VANTORELL_E_CANCELLED with the destination as it was. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_file(const vantorell_key *key,
                                                                const char *source,
                                                                const char *destination,
@@ -177,11 +207,11 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_file(const vantorell_k
  * count, so a plan holds them ready: each frame then costs two passes over
  * memory on every core. The bytes are those of every other route.
  *
- * Memory: a plan holds 4 bytes a pixel (width * height * 4, plus under 1%).
- * Each thread that runs a plan keeps scratch of 3 bytes a pixel of the
- * largest plan it has run (plus about 256 KiB for each worker thread) until
- * the thread ends, so that calling again allocates nothing: T threads that
- * run plans at once hold T such scratch areas. */
+ * Memory: a plan holds 4 bytes a pixel (width * height * 4; under 1% more
+ * above 65536 pixels). Each thread that runs a plan keeps scratch of 3 bytes
+ * a pixel of the largest plan it has run, and about 200 KiB for each thread
+ * that works on its frames, until the thread ends, so that calling again
+ * allocates nothing: T threads that run plans at once hold T such areas. */
 typedef struct vantorell_plan vantorell_plan; /* opaque */
 
 /* Makes the plan for pictures of width x height pixels under `key`, on
@@ -212,18 +242,102 @@ vantorell_plan_decrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdi
 /* Releases a plan; NULL is fine. No call may be running on it. */
 VANTORELL_API_FN void VANTORELL_CALL vantorell_plan_free(vantorell_plan *plan);
 
+/* ---- Images by content -------------------------------------------------
+ * BMP, PNG and JPEG files, told apart by their first bytes, never by their
+ * names. The same rules hold for every host: the pixel limit (max_pixels)
+ * and the memory limit (3 bytes a pixel and 8 MiB) are checked from the
+ * header before anything is allocated; 16-bit samples and alpha are refused
+ * unless the options' flags say what to do (VANTORELL_DEPTH_8,
+ * VANTORELL_ALPHA_DROP, VANTORELL_ALPHA_KEEP); a grey picture reads as RGB;
+ * CMYK JPEGs are refused. A build without a format's library (the Windows
+ * DLLs have no PNG or JPEG) refuses that format, saying so. JPEG is read,
+ * never written: it would lose the pixels the cipher needs. */
+#define VANTORELL_FORMAT_AUTO 0u
+#define VANTORELL_FORMAT_BMP 1u
+#define VANTORELL_FORMAT_PNG 2u
+#define VANTORELL_FORMAT_JPEG 3u
+
+/* A picture in memory, top row first. `layout` is VANTORELL_RGB |
+ * VANTORELL_TOP_DOWN, or VANTORELL_RGBX | VANTORELL_TOP_DOWN when `alpha` is
+ * nonzero (the fourth byte of each pixel is its alpha); either way the
+ * pixels can go straight to vantorell_encrypt_pixels. `format` is the format
+ * the picture was read from. A caller may fill one in itself to save its own
+ * pixels (stride >= 3 * width, or 4 * width with alpha). */
+typedef struct vantorell_image {
+  uint32_t width;
+  uint32_t height;
+  ptrdiff_t stride; /* bytes from the start of one row to the next */
+  uint32_t layout;
+  uint32_t format; /* VANTORELL_FORMAT_BMP, _PNG or _JPEG */
+  uint32_t alpha;  /* 1: 4 bytes a pixel, the fourth alpha; 0: 3 bytes, RGB */
+  uint8_t *pixels;
+} vantorell_image;
+
+/* Reads the picture in the file at `path` (UTF-8) into a new image that the
+ * caller frees with vantorell_image_free. options: max_pixels and the
+ * depth and alpha flags; NULL for the defaults. Returns VANTORELL_OK,
+ * VANTORELL_E_SOURCE, VANTORELL_E_FORMAT (with the reason: "notes.txt: not an
+ * image (no BMP, PNG or JPEG signature); ..."), VANTORELL_E_TOO_LARGE,
+ * VANTORELL_E_MEMORY or VANTORELL_E_ARGUMENT. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_load(const char *path,
+                                                             const vantorell_options *options,
+                                                             vantorell_image **image);
+
+/* The same for a file's `size` bytes held in memory at `data`. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_load_memory(
+    const void *data, size_t size, const vantorell_options *options, vantorell_image **image);
+
+/* Writes `image` to a new or replaced file at `path` (UTF-8), atomically, as
+ * a BMP (a plain 54-byte header, 2835 pixels a metre; an image with alpha is
+ * refused with VANTORELL_E_FORMAT) or a PNG (8-bit RGB, or RGBA when the image
+ * has alpha). `format` is
+ * VANTORELL_FORMAT_BMP, _PNG, or _AUTO for the one the name says (.bmp,
+ * .png; another name is VANTORELL_E_ARGUMENT). VANTORELL_FORMAT_JPEG is
+ * refused with VANTORELL_E_FORMAT. options: flags (VANTORELL_NO_SYNC); NULL
+ * for the defaults. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_save(const vantorell_image *image,
+                                                             const char *path, uint32_t format,
+                                                             const vantorell_options *options);
+
+/* Frees an image from vantorell_image_load*; NULL is ignored. */
+VANTORELL_API_FN void VANTORELL_CALL vantorell_image_free(vantorell_image *image);
+
 /* A result code in words ("cannot open or read the source"), as the command
  * line prints it; "unknown result code" for others. Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status);
 
 /* The specific reason of this thread's last failed call, in UTF-8, e.g.
  * "a.bmp: truncated: 3000 of 921654 bytes"; "" after a success. Every
- * function but this one, vantorell_status_text and vantorell_version sets it.
+ * function but this one, vantorell_status_text, vantorell_version and the
+ * two worker calls below sets it.
  * Valid until the thread's next call. Never NULL. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
 
 /* The library's version as written, "1.0.0.1". Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void);
+
+/* ---- Workers ----------------------------------------------------------
+ * The library keeps one pool of worker threads for the process, made on
+ * first use and stopped at exit or unload; every call with threads 0 takes
+ * its threads from it. A host that runs many calls at once (a batch of
+ * files) runs them on the same workers with vantorell_run_workers, so that
+ * the process never has more threads at work than it has CPUs. */
+
+/* The thread count that threads 0 means: the CPUs this process may use (its
+ * affinity mask, capped by its cgroup's CPU quota rounded up), which is the
+ * size of the pool. At least 1. */
+VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_default_threads(void);
+
+/* Runs work(context, worker, workers) once on each of up to `workers`
+ * threads (0 means vantorell_default_threads()): the calling thread as
+ * worker 0, the others idle workers of the pool. Returns, once every one has
+ * returned, how many ran (at least 1; fewer than asked when the pool's
+ * workers are busy). Calls made inside work() with threads above 1 take
+ * their threads from the workers left idle. work must return normally: it
+ * must not throw or jump out. */
+VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_run_workers(
+    uint32_t workers, void (*work)(void *context, uint32_t worker, uint32_t workers),
+    void *context);
 
 #if defined(__cplusplus)
 }

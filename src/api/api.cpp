@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_files.hpp"
 #include "api/api_internal.hpp"
 #include "cipher/file_ops.hpp"
 #include "cipher/key.hpp"
+#include "common/utf.hpp"
 #include "platform/file.hpp"
 #include "platform/parallel.hpp"
 #include "platform/system.hpp"
@@ -22,8 +24,10 @@ namespace {
 // things up sets it.
 thread_local std::string t_last_error;
 
+// The text is UTF-8 whatever the file's name: a name that is not is quoted
+// with its bytes escaped, as the command line shows it.
 std::string FailureText(const Failure &failure) {
-  std::string text = failure.subject;
+  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
   const auto append = [&text](std::string_view part) {
     if (!part.empty()) {
       if (!text.empty()) {
@@ -92,12 +96,19 @@ Status ReadOptions(const vantorell_options *options, Settings &settings, Failure
     settings.threads = options->threads;
   }
   if (Has<decltype(vantorell_options::flags)>(options, offsetof(vantorell_options, flags))) {
-    if ((options->flags & ~std::uint32_t{VANTORELL_NO_SYNC}) != 0) {
+    constexpr std::uint32_t kKnown = VANTORELL_NO_SYNC | VANTORELL_CHECK_KEY | VANTORELL_DEPTH_8 |
+                                     VANTORELL_ALPHA_DROP | VANTORELL_ALPHA_KEEP;
+    if ((options->flags & ~kKnown) != 0) {
       return Refuse(failure, Status::Argument,
-                    "unknown flags " +
-                        std::to_string(options->flags & ~std::uint32_t{VANTORELL_NO_SYNC}));
+                    "unknown flags " + std::to_string(options->flags & ~kKnown));
+    }
+    if ((options->flags & VANTORELL_ALPHA_DROP) != 0 &&
+        (options->flags & VANTORELL_ALPHA_KEEP) != 0) {
+      return Refuse(failure, Status::Argument,
+                    "VANTORELL_ALPHA_DROP and VANTORELL_ALPHA_KEEP together: choose one");
     }
     settings.no_sync = (options->flags & VANTORELL_NO_SYNC) != 0;
+    settings.flags = options->flags;
   }
   if (Has<decltype(vantorell_options::progress)>(options, offsetof(vantorell_options, progress))) {
     settings.progress = options->progress;
@@ -108,6 +119,12 @@ Status ReadOptions(const vantorell_options *options, Settings &settings, Failure
   if (Has<decltype(vantorell_options::max_pixels)>(options,
                                                    offsetof(vantorell_options, max_pixels))) {
     settings.max_pixels = options->max_pixels;
+  }
+  if (Has<decltype(vantorell_options::format)>(options, offsetof(vantorell_options, format))) {
+    if (options->format > VANTORELL_FORMAT_JPEG) {
+      return Refuse(failure, Status::Argument, "unknown format " + std::to_string(options->format));
+    }
+    settings.format = options->format;
   }
   return Status::Ok;
 }
@@ -157,17 +174,7 @@ std::int32_t RunFile(const vantorell_key *key, const char *source, const char *d
     } else if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
       return status;
     }
-    FileOptions file_options;
-    file_options.threads = settings.threads;
-    file_options.max_pixels = settings.max_pixels;
-    file_options.no_sync = settings.no_sync;
-    if (settings.progress != nullptr) {
-      file_options.progress = [&settings](std::uint64_t done, std::uint64_t total) {
-        return settings.progress(settings.context, done, total) != 0;
-      };
-    }
-    return encrypt ? BMPEncryptFile(source, destination, cipher_key, file_options, &failure)
-                   : BMPDecryptFile(source, destination, cipher_key, file_options, &failure);
+    return RunContentFile(encrypt, cipher_key, source, destination, settings, failure);
   });
 }
 

@@ -13,6 +13,7 @@
 namespace vantorell::api {
 
 static_assert(VANTORELL_E_CANCELLED == StatusCode(Status::Cancelled));
+static_assert(VANTORELL_E_WRONG_KEY == StatusCode(Status::WrongKey));
 
 // The caller's options, defaults filled in.
 struct Settings {
@@ -21,6 +22,8 @@ struct Settings {
   vantorell_progress progress = nullptr;
   void *context = nullptr;
   std::uint64_t max_pixels = 0;
+  std::uint32_t flags = 0;  // as given, for the calls that read more than VANTORELL_NO_SYNC
+  std::uint32_t format = 0; // VANTORELL_FORMAT_*: the destination's
 };
 
 // Reads `options` (NULL: the defaults) as far as options->size reaches.
@@ -31,8 +34,8 @@ struct Settings {
 // The key as the cipher takes it; Status::Key for a zero seed.
 [[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
 
-// A caller's picture, checked.
-struct Picture {
+// A caller's pixels in memory, checked: where they lie and how they are laid out.
+struct PixelRegion {
   std::uint8_t *pixels;
   std::uint32_t width;
   std::uint32_t height;
@@ -47,12 +50,18 @@ struct Picture {
 [[nodiscard]] Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &settings,
                                Failure &failure);
 
+// The progress callback's first call (done == 0), the one chance to cancel:
+// nothing is written yet. Status::Cancelled when it asks to stop.
+[[nodiscard]] Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure);
+// Its last call, once the pixels are all in place.
+void ProgressEnd(const Settings &settings, std::uint64_t total);
+
 // Checks a picture's pointer, size, layout and stride against the settings'
 // pixel limit and fills `picture`; Status::Argument or Status::TooLarge with
 // the reason otherwise.
 [[nodiscard]] Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
                            std::ptrdiff_t stride, std::uint32_t layout, const Settings &settings,
-                           Picture &picture, Failure &failure);
+                           PixelRegion &picture, Failure &failure);
 
 // Fills `failure` and returns its status.
 Status Refuse(Failure &failure, Status status, std::string reason);

@@ -42,8 +42,22 @@ Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &sett
   return Status::Ok;
 }
 
+Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure) {
+  if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
+    return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+  }
+  return Status::Ok;
+}
+
+void ProgressEnd(const Settings &settings, std::uint64_t total) {
+  if (settings.progress != nullptr) {
+    (void)settings.progress(settings.context, total, total);
+  }
+}
+
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
-             std::uint32_t layout, const Settings &settings, Picture &picture, Failure &failure) {
+             std::uint32_t layout, const Settings &settings, PixelRegion &picture,
+             Failure &failure) {
   if (pixels == nullptr) {
     return Refuse(failure, Status::Argument, "the pixels are NULL");
   }
@@ -78,18 +92,18 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
 namespace {
 
 // The bytes that are not pixels, up to the last pixel of the last row.
-std::size_t GapBytes(const Picture &p) noexcept {
+std::size_t GapBytes(const PixelRegion &p) noexcept {
   const std::size_t row = std::size_t{p.width} * p.pixel_bytes;
   return std::size_t{p.width} * p.height * (p.pixel_bytes - 3) + (p.stride - row) * (p.height - 1);
 }
 
-bool Packed(const Picture &p) noexcept {
+bool Packed(const PixelRegion &p) noexcept {
   return p.pixel_bytes == 3 && p.stride == std::size_t{p.width} * 3;
 }
 
 // Moves the pixels together at the front, keeping each gap byte in `aside`,
 // in memory order. Every pixel moves down or stays, so a forward pass is safe.
-void Pack(const Picture &p, std::uint8_t *aside) noexcept {
+void Pack(const PixelRegion &p, std::uint8_t *aside) noexcept {
   std::uint8_t *to = p.pixels;
   for (std::uint32_t y = 0; y < p.height; ++y) {
     const std::uint8_t *row = p.pixels + std::size_t{y} * p.stride;
@@ -112,7 +126,7 @@ void Pack(const Picture &p, std::uint8_t *aside) noexcept {
 }
 
 // Undoes Pack: last row first, last pixel first, then the gaps back.
-void Unpack(const Picture &p, const std::uint8_t *aside_end) noexcept {
+void Unpack(const PixelRegion &p, const std::uint8_t *aside_end) noexcept {
   const std::uint8_t *from = p.pixels + std::size_t{p.width} * p.height * 3;
   const std::uint8_t *aside = aside_end;
   for (std::uint32_t y = p.height; y-- > 0;) {
@@ -208,7 +222,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
       return status;
     }
-    Picture picture{};
+    PixelRegion picture{};
     if (const Status status =
             Check(pixels, width, height, stride, layout, settings, picture, failure);
         status != Status::Ok) {
@@ -225,9 +239,8 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
                       "no memory for the " + std::to_string(gaps) + " bytes between the pixels");
       }
     }
-    // The one chance to cancel: nothing is written yet.
-    if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
-      return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+    if (const Status status = ProgressStart(settings, total, failure); status != Status::Ok) {
+      return status;
     }
     if (aside) {
       Pack(picture, aside.get());
@@ -250,9 +263,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (aside) {
       Unpack(picture, aside.get() + GapBytes(picture));
     }
-    if (settings.progress != nullptr) {
-      (void)settings.progress(settings.context, total, total);
-    }
+    ProgressEnd(settings, total);
     return Status::Ok;
   });
 }

@@ -57,16 +57,15 @@ std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrd
       return status;
     }
     const CipherPlan &cipher = *plan->cipher;
-    Picture picture{};
+    PixelRegion picture{};
     if (const Status status = Check(pixels, cipher.width(), cipher.height(), stride, layout,
                                     settings, picture, failure);
         status != Status::Ok) {
       return status;
     }
     const std::uint64_t total = std::uint64_t{cipher.count()} * 2;
-    // The one chance to cancel: nothing is written yet.
-    if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
-      return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+    if (const Status status = ProgressStart(settings, total, failure); status != Status::Ok) {
+      return status;
     }
     const FrameLayout frame{picture.pixels, picture.stride,
                             static_cast<std::uint32_t>(picture.pixel_bytes), picture.top_down,
@@ -79,9 +78,7 @@ std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrd
                         std::to_string(cipher.ScratchBytes(settings.threads)) +
                         " bytes of scratch");
     }
-    if (settings.progress != nullptr) {
-      (void)settings.progress(settings.context, total, total);
-    }
+    ProgressEnd(settings, total);
     return Status::Ok;
   });
 }

@@ -52,7 +52,7 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
   std::uint32_t counts[kMaxRegions + 1] = {};
   if (a < b) {
     // Position j reads K[N - j]: from b - 1 down to a the words run forward.
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - (b - 1));
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - (b - 1));
     for (std::uint32_t j = b; j-- > a;) {
       const std::uint32_t r = word % (j + 1);
       job.partners[j - s] = r;
@@ -78,8 +78,7 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
 
 // Plans window w's parts, taken in turn.
 void PlanParts(Job &job, std::size_t w) noexcept {
-  for (std::uint32_t p = Claim(job.plan_claims[w]); p < job.threads;
-       p = Claim(job.plan_claims[w])) {
+  for (std::uint32_t p = Claim(job.plan_claims[w]); p < job.parts; p = Claim(job.plan_claims[w])) {
     Plan(job, w, p);
   }
 }
@@ -91,7 +90,7 @@ void Run(Job &job, std::size_t w, unsigned g) noexcept {
   const std::uint32_t *last = job.last[buffer].get();
   const Pair *list = job.lists[buffer].get();
   std::size_t steps = 0;
-  for (unsigned c = 0; c < job.threads; ++c) {
+  for (unsigned c = 0; c < job.parts; ++c) {
     steps += last[job.Slot(c, g)] - first[job.Slot(c, g)];
   }
   if (job.encrypt) {
@@ -107,7 +106,7 @@ void Run(Job &job, std::size_t w, unsigned g) noexcept {
       return list[i++];
     });
   } else {
-    unsigned c = job.threads - 1;
+    unsigned c = job.parts - 1;
     std::uint32_t i = last[job.Slot(c, g)];
     std::uint32_t stop = first[job.Slot(c, g)];
     ExchangePairs(job.pixels, steps, [&] {
@@ -131,7 +130,7 @@ void RunPositions(Job &job, std::uint32_t from, std::uint32_t to) noexcept {
   const std::uint32_t steps = to - from;
   if (job.encrypt) {
     std::uint32_t j = from;
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - from);
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - from);
     ExchangePairs(job.pixels, steps, [&] {
       const Pair pair{j, word % (j + 1)};
       ++j;
@@ -140,7 +139,7 @@ void RunPositions(Job &job, std::uint32_t from, std::uint32_t to) noexcept {
     });
   } else {
     std::uint32_t j = to - 1;
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count - j);
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count - j);
     ExchangePairs(job.pixels, steps, [&] {
       const Pair pair{j, word % (j + 1)};
       --j;
@@ -350,8 +349,10 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
       [&](platform::Team &team) {
         job->team = &team;
         job->threads = team.members();
+        job->parts = team.members() * kPartsPerThread;
         job->active.store(team.members(), std::memory_order_relaxed);
-        job->released = std::chrono::steady_clock::now();
+        job->start = std::chrono::steady_clock::now();
+        job->released = job->start;
         return team.members() > 1;
       },
       [&](unsigned member, platform::Team &) { Work(*job, member); });

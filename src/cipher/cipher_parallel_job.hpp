@@ -25,10 +25,12 @@ struct Job {
   CipherKey key;
   bool encrypt = true;
   unsigned threads = 1;
+  // Plan parts and chain blocks: several a thread, taken in turn, so that a
+  // thread that the machine holds back holds up little.
+  unsigned parts = 1;
   // The finished part is cut into this many regions, which the threads take
   // in turn: a thread that the machine holds back takes fewer.
   unsigned regions = 1;
-  XorShift32Jumper jumper;
   platform::Team *team = nullptr;
 
   // Window w holds the exchanges at positions [bounds[w], bounds[w + 1]).
@@ -65,17 +67,20 @@ struct Job {
   std::atomic<std::uint32_t> chain_claims[2] = {};
   // Members still in the team: only the last to arrive at a barrier lowers it.
   std::atomic<unsigned> active{1};
-  // The waiting at the barriers, added by each member as it leaves one, and
-  // (the last arrival's alone) the team's time since the last decision.
-  std::atomic<std::uint64_t> waited_ns{0};
+  // The members' arrivals at the barrier under way (from `start`), and, the
+  // last arrival's alone, the team's idle time and whole time since the last
+  // decision.
+  std::chrono::steady_clock::time_point start;
+  std::atomic<std::uint64_t> arrivals_ns{0};
   std::chrono::steady_clock::time_point released;
+  std::uint64_t idle_ns = 0;
   std::uint64_t span_ns = 0;
   std::uint32_t phases = 0;
-  std::uint32_t pace_phases = 8;
+  std::uint32_t pace_phases = 4;
   std::uint32_t wait_share = 50;
 
   [[nodiscard]] std::uint32_t Split(std::uint32_t from, std::uint32_t to, unsigned part) const {
-    return from + static_cast<std::uint32_t>(std::uint64_t{to - from} * part / threads);
+    return from + static_cast<std::uint32_t>(std::uint64_t{to - from} * part / parts);
   }
   // Region of r < s in window w: r * regions / s, without a division. It
   // never decreases with r, and is below regions for every r < s.
@@ -103,8 +108,8 @@ inline std::uint32_t Claim(std::atomic<std::uint32_t> &counter) noexcept {
 [[nodiscard]] bool Prepare(Job &job, const ParallelTuning &tuning) noexcept;
 
 // The team's barrier for thread t, with the waiting measured: when it has
-// taken more than the tuning's share of the team's time, the last to arrive
-// halves the team (below kMinParallelThreads, to one). Returns whether t is
+// taken the tuning's share of the team's time, the last to arrive shrinks the
+// team to at most half (below kMinParallelThreads, to one). Returns whether t is
 // still in the team.
 [[nodiscard]] bool Meet(Job &job, unsigned t) noexcept;
 

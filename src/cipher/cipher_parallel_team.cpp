@@ -12,22 +12,32 @@ std::uint64_t Nanoseconds(std::chrono::steady_clock::duration d) noexcept {
       std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
 
-// The last arrival at a barrier: every pace_phases barriers, the team halves
-// when its members spent more than wait_share percent of their time waiting
-// there (a thread that the machine holds back keeps all the others waiting).
+// The last arrival at a barrier: every pace_phases barriers, when the members
+// spent wait_share percent or more of their time waiting there (a thread that
+// the machine holds back, or wakes late, keeps all the others waiting), the
+// team shrinks to the threads' worth of work it did, at most half of it.
 void Pace(Job &job, std::chrono::steady_clock::time_point now) noexcept {
   const unsigned active = job.active.load(std::memory_order_relaxed);
+  // Each member added its arrival: the team stood idle this long in all.
+  const std::uint64_t at = Nanoseconds(now - job.start);
+  job.idle_ns +=
+      std::uint64_t{active} * at - job.arrivals_ns.exchange(0, std::memory_order_relaxed);
   job.span_ns += std::uint64_t{active} * Nanoseconds(now - job.released);
   job.released = now;
   if (++job.phases < job.pace_phases) {
     return;
   }
-  const std::uint64_t waited = job.waited_ns.exchange(0, std::memory_order_relaxed);
-  if (active > 1 && waited * 100 >= job.span_ns * job.wait_share) {
-    const unsigned fewer = active / 2 < kMinParallelThreads ? 1 : active / 2;
+  const std::uint64_t idle = std::min(job.idle_ns, job.span_ns);
+  if (active > 1 && idle * 100 >= job.span_ns * job.wait_share) {
+    // As many as did work (the team's time less its waiting), at most half.
+    const std::uint64_t working =
+        job.span_ns == 0 ? 0 : active * (job.span_ns - idle) / job.span_ns;
+    unsigned fewer = static_cast<unsigned>(std::min<std::uint64_t>(working, active / 2));
+    fewer = fewer < kMinParallelThreads ? 1 : fewer;
     job.active.store(fewer, std::memory_order_relaxed);
     job.team->Resize(fewer);
   }
+  job.idle_ns = 0;
   job.span_ns = 0;
   job.phases = 0;
 }
@@ -36,9 +46,8 @@ void Pace(Job &job, std::chrono::steady_clock::time_point now) noexcept {
 
 bool Meet(Job &job, unsigned t) noexcept {
   const auto arrived = std::chrono::steady_clock::now();
+  job.arrivals_ns.fetch_add(Nanoseconds(arrived - job.start), std::memory_order_relaxed);
   job.team->ArriveAndWait([&] { Pace(job, arrived); });
-  job.waited_ns.fetch_add(Nanoseconds(std::chrono::steady_clock::now() - arrived),
-                          std::memory_order_relaxed);
   return t < job.active.load(std::memory_order_relaxed);
 }
 
@@ -48,11 +57,11 @@ void Chain(Job &job, unsigned t) noexcept {
   auto block = [&](std::uint32_t p, std::uint32_t &a, std::uint32_t &b) {
     a = job.Split(0, job.count, p);
     b = job.Split(0, job.count, p + 1);
-    return job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+    return XorShift32Jump(job.key.keystream_seed, job.count + a); // K[N+a]
   };
   std::uint32_t a = 0;
   std::uint32_t b = 0;
-  for (std::uint32_t p = Claim(job.chain_claims[0]); p < job.threads;
+  for (std::uint32_t p = Claim(job.chain_claims[0]); p < job.parts;
        p = Claim(job.chain_claims[0])) {
     std::uint32_t word = block(p, a, b);
     std::uint32_t sum = 0;
@@ -65,7 +74,7 @@ void Chain(Job &job, unsigned t) noexcept {
   if (!Meet(job, t)) {
     return;
   }
-  for (std::uint32_t p = Claim(job.chain_claims[1]); p < job.threads;
+  for (std::uint32_t p = Claim(job.chain_claims[1]); p < job.parts;
        p = Claim(job.chain_claims[1])) {
     std::uint32_t word = block(p, a, b);
     std::uint32_t previous = InitialChainPixel(job.key);
@@ -84,7 +93,7 @@ void Chain(Job &job, unsigned t) noexcept {
 // Unchain in blocks taken in turn, each from the cipher pixel before it;
 // the caller's barrier follows it. Returns whether t is still in the team.
 bool Unchain(Job &job, unsigned t) noexcept {
-  for (std::uint32_t p = Claim(job.chain_claims[0]); p < job.threads;
+  for (std::uint32_t p = Claim(job.chain_claims[0]); p < job.parts;
        p = Claim(job.chain_claims[0])) {
     const std::uint32_t a = job.Split(0, job.count, p);
     job.carry[p] =
@@ -93,12 +102,12 @@ bool Unchain(Job &job, unsigned t) noexcept {
   if (!Meet(job, t)) {
     return false;
   }
-  for (std::uint32_t p = Claim(job.chain_claims[1]); p < job.threads;
+  for (std::uint32_t p = Claim(job.chain_claims[1]); p < job.parts;
        p = Claim(job.chain_claims[1])) {
     const std::uint32_t a = job.Split(0, job.count, p);
     const std::uint32_t b = job.Split(0, job.count, p + 1);
     std::uint32_t previous = job.carry[p];
-    std::uint32_t word = job.jumper.Jump(job.key.keystream_seed, job.count + a); // K[N+a]
+    std::uint32_t word = XorShift32Jump(job.key.keystream_seed, job.count + a); // K[N+a]
     for (std::uint32_t j = a; j < b; ++j) {
       std::uint8_t *pixel = job.pixels + std::size_t{j} * 3;
       const std::uint32_t cipher = LoadPixel(pixel);
@@ -125,10 +134,11 @@ bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
   job.windows = windows;
   job.regions = static_cast<unsigned>(std::clamp<std::uint64_t>(
       std::uint64_t{job.threads} * tuning.regions_per_thread, 1, kMaxRegions));
-  const std::size_t slots = std::size_t{job.threads} * (job.regions + 1);
+  job.parts = job.threads * kPartsPerThread;
+  const std::size_t slots = std::size_t{job.parts} * (job.regions + 1);
   job.bounds = TryAllocate<std::uint32_t>(windows + 1);
   job.partners = TryAllocate<std::uint32_t>(widest);
-  job.carry = TryAllocate<std::uint32_t>(job.threads);
+  job.carry = TryAllocate<std::uint32_t>(job.parts);
   job.claims.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
   job.before_done.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
   job.late_left.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());

@@ -8,15 +8,7 @@ namespace vantorell {
 
 namespace {
 
-using Transform = void (*)(PixelBuffer &, const CipherKey &, unsigned) noexcept;
-using ReportingTransform = bool (*)(std::uint8_t *, std::uint32_t, const CipherKey &, unsigned,
-                                    const CipherProgress &) noexcept;
-
-ReportingTransform WithReports(Transform transform) noexcept {
-  return transform == static_cast<Transform>(&PixelEncrypt)
-             ? static_cast<ReportingTransform>(&PixelEncrypt)
-             : static_cast<ReportingTransform>(&PixelDecrypt);
-}
+enum class Direction { Encrypt, Decrypt };
 
 // Completes a failure that the step below left without its file or its
 // system error: a source or destination failure is about that file, and the
@@ -32,7 +24,7 @@ Status Complete(Failure *failure, Status status, const char *subject) {
 // With a progress report the work is counted in pixels: one pass to read,
 // two for the cipher, one to write.
 Status TransformReporting(const char *source, const char *destination, const CipherKey &key,
-                          Transform transform, const FileOptions &options, Failure *failure) {
+                          Direction direction, const FileOptions &options, Failure *failure) {
   auto opened = BmpSource::Open(source, failure);
   if (!opened.ok()) {
     return Complete(failure, opened.status(), source);
@@ -58,79 +50,72 @@ Status TransformReporting(const char *source, const char *destination, const Cip
     return cancelled();
   }
   const auto work = [&](PixelBuffer &pixels) {
-    return WithReports(transform)(
-        pixels.data(), pixels.pixel_count(), key, options.threads,
-        [&](std::uint64_t done) { return options.progress(count + done, total); });
+    const CipherProgress report = [&](std::uint64_t done) {
+      return options.progress(count + done, total);
+    };
+    return direction == Direction::Encrypt
+               ? PixelEncrypt(pixels.data(), pixels.pixel_count(), key, options.threads, report)
+               : PixelDecrypt(pixels.data(), pixels.pixel_count(), key, options.threads, report);
   };
-  const Status status = BMPWritePixelsUnless(image.value(), destination, options, work, failure);
+  // The last report comes before the commit, so that it can still stop.
+  const auto last_report = [&] { return options.progress(total, total); };
+  const Status status =
+      BMPWritePixelsUnless(image.value(), destination, options, work, last_report, failure);
   if (status == Status::Cancelled) {
     return cancelled();
-  }
-  if (status == Status::Ok) {
-    (void)options.progress(total, total); // done: nothing is left to stop
   }
   return Complete(failure, status, destination);
 }
 
 Status TransformFile(const char *source, const char *destination, const CipherKey &key,
-                     Transform transform, const FileOptions &options, Failure *failure) {
+                     Direction direction, const FileOptions &options, Failure *failure) {
   if (options.progress) {
-    return TransformReporting(source, destination, key, transform, options, failure);
+    return TransformReporting(source, destination, key, direction, options, failure);
   }
   auto image = BMPReadPixels(source, options, failure);
   if (!image.ok()) {
     return Complete(failure, image.status(), source);
   }
-  const auto work = [&](PixelBuffer &pixels) { transform(pixels, key, options.threads); };
+  const auto work = [&](PixelBuffer &pixels) {
+    if (direction == Direction::Encrypt) {
+      PixelEncrypt(pixels, key, options.threads);
+    } else {
+      PixelDecrypt(pixels, key, options.threads);
+    }
+  };
   return Complete(failure, BMPWritePixelsAfter(image.value(), destination, options, work, failure),
                   destination);
 }
 
-Status WithKeyFile(const char *source, const char *destination, Transform transform,
+Status WithKeyFile(const char *source, const char *destination, Direction direction,
                    const FileOptions &options, Failure *failure) {
   auto key = KeyLoad(failure);
   if (!key.ok()) {
     return key.status();
   }
-  return TransformFile(source, destination, key.value(), transform, options, failure);
+  return TransformFile(source, destination, key.value(), direction, options, failure);
 }
 
 } // namespace
 
-Status BMPEncryptFile(const char *source, const char *destination) {
-  return WithKeyFile(source, destination, PixelEncrypt, {}, nullptr);
-}
-
-Status BMPDecryptFile(const char *source, const char *destination) {
-  return WithKeyFile(source, destination, PixelDecrypt, {}, nullptr);
-}
-
 Status BMPEncryptFile(const char *source, const char *destination, const FileOptions &options,
                       Failure *failure) {
-  return WithKeyFile(source, destination, PixelEncrypt, options, failure);
+  return WithKeyFile(source, destination, Direction::Encrypt, options, failure);
 }
 
 Status BMPDecryptFile(const char *source, const char *destination, const FileOptions &options,
                       Failure *failure) {
-  return WithKeyFile(source, destination, PixelDecrypt, options, failure);
-}
-
-Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key) {
-  return TransformFile(source, destination, key, PixelEncrypt, {}, nullptr);
-}
-
-Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key) {
-  return TransformFile(source, destination, key, PixelDecrypt, {}, nullptr);
+  return WithKeyFile(source, destination, Direction::Decrypt, options, failure);
 }
 
 Status BMPEncryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  return TransformFile(source, destination, key, PixelEncrypt, options, failure);
+  return TransformFile(source, destination, key, Direction::Encrypt, options, failure);
 }
 
 Status BMPDecryptFile(const char *source, const char *destination, const CipherKey &key,
                       const FileOptions &options, Failure *failure) {
-  return TransformFile(source, destination, key, PixelDecrypt, options, failure);
+  return TransformFile(source, destination, key, Direction::Decrypt, options, failure);
 }
 
 } // namespace vantorell

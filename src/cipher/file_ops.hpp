@@ -11,29 +11,18 @@ namespace vantorell {
 
 // Encrypts `source` into `destination` with the key from the key file.
 // Returns Status::Ok or the first failure (key, source, format, memory,
-// destination, in that order of precedence).
-[[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination);
-
-// Decrypts `source` into `destination` with the key from the key file.
-// Returns Status::Ok or the first failure, as BMPEncryptFile.
-[[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination);
-
-// The same with options (threads, temporary names) and, when `failure` is
-// given, the failure's details: the key file's fault, or the source or
-// destination with its specific reason and system error.
+// destination, in that order of precedence); when `failure` is given, the
+// failure's details: the key file's fault, or the source or destination with
+// its specific reason and system error.
 [[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
                                     const FileOptions &options, Failure *failure);
+
+// Decrypts `source` into `destination` with the key from the key file, as
+// BMPEncryptFile.
 [[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination,
                                     const FileOptions &options, Failure *failure);
 
-// Returns Status::Ok or the first failure, with an explicit key.
-[[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
-                                    const CipherKey &key);
-[[nodiscard]] Status BMPDecryptFile(const char *source, const char *destination,
-                                    const CipherKey &key);
-
-// The same with options (threads, temporary names) and, when `failure` is
-// given, the subject, specific reason and system error of a failure.
+// The same with an explicit key: no key file is read.
 [[nodiscard]] Status BMPEncryptFile(const char *source, const char *destination,
                                     const CipherKey &key, const FileOptions &options,
                                     Failure *failure);

@@ -102,11 +102,6 @@ Result<CipherKey> KeyLoadExplicit(const char *path, Failure *failure) {
   return KeyFromFile(path, platform::ReadKeySource(path, kKeyFileReadLimit), failure);
 }
 
-Result<CipherKey> KeyLoadDescriptor(int fd, Failure *failure) {
-  return KeyFromFile("descriptor " + std::to_string(fd),
-                     platform::ReadPrivateDescriptor(fd, kKeyFileReadLimit), failure);
-}
-
 namespace {
 
 Result<CipherKey> KeyFromFile(const std::string &path, const platform::PrivateFile &file,

@@ -35,10 +35,6 @@ inline constexpr std::size_t kKeyFileMaxSize = 17;
 // also be a pipe or fifo, or /dev/fd/N (platform::ReadKeySource).
 [[nodiscard]] Result<CipherKey> KeyLoadExplicit(const char *path, Failure *failure = nullptr);
 
-// The key read from open descriptor `fd` (--key-fd): a pipe, fifo, or a
-// regular file under the key file's rules.
-[[nodiscard]] Result<CipherKey> KeyLoadDescriptor(int fd, Failure *failure = nullptr);
-
 // Returns the key from the default key file, or Status::Key, filling `failure`
 // as KeyLoadFile does.
 [[nodiscard]] Result<CipherKey> KeyLoad(Failure *failure = nullptr);

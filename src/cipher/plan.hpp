@@ -49,12 +49,8 @@ public:
   [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
   [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
   [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
-  // The bytes the plan holds, and the scratch a thread keeps for running it.
-  [[nodiscard]] std::size_t TableBytes() const noexcept;
+  // The scratch a thread keeps for running the plan on `threads` threads.
   [[nodiscard]] std::size_t ScratchBytes(unsigned threads) const noexcept;
-
-  // Where plain pixel j goes, for the tests: block_of(j) * block + offset.
-  [[nodiscard]] std::uint32_t Destination(std::uint32_t j) const noexcept;
 
 private:
   friend struct PlanBuilder;

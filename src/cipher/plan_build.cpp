@@ -25,12 +25,17 @@ std::uint32_t BlockEnd(std::uint32_t block, std::uint32_t count) noexcept {
       std::min<std::uint64_t>((std::uint64_t{block} + 1) << detail::kPlanBlockShift, count));
 }
 
+// 0 ^ 1 ^ ... ^ n, which repeats with n mod 4.
+std::uint32_t XorUpTo(std::uint32_t n) noexcept {
+  const std::uint32_t by_rest[4] = {n, 1, n + 1, 0};
+  return by_rest[n % 4];
+}
+
 } // namespace
 
 struct PlanBuilder {
   CipherPlan &plan;
   unsigned threads;
-  detail::XorShift32Jumper jumper;
   // The numbered pictures: low 24 bits of each index, then the bits above.
   std::unique_ptr<std::uint8_t[]> numbers[2];
 
@@ -72,8 +77,8 @@ bool PlanBuilder::Allocate() noexcept {
 }
 
 // Writes the numbers of `part` into their picture, chained when `chained`,
-// and (for part 0) each block's keystream word and lanes. False without
-// the memory for the chain's carries.
+// and (for part 0) finds each block's keystream word and lanes. False
+// without the memory for the chain's carries.
 bool PlanBuilder::Number(std::size_t part, bool chained) noexcept {
   CipherPlan &p = plan;
   std::uint8_t *pixels = numbers[part].get();
@@ -82,25 +87,28 @@ bool PlanBuilder::Number(std::size_t part, bool chained) noexcept {
   if (!carry) {
     return false;
   }
-  auto fill = [&](unsigned, std::uint32_t b) {
+  auto value = [&](std::uint32_t j) { return (j >> shift) & 0xffffffu; };
+  // The block's keystream word and lanes (part 0 finds them), and the XOR of
+  // its numbers and lanes, without writing anything yet.
+  auto sum = [&](unsigned, std::uint32_t b) {
     const std::uint32_t first = b << detail::kPlanBlockShift;
     const std::uint32_t end = BlockEnd(b, p.count_);
-    std::uint32_t word =
-        part == 0 ? jumper.Jump(p.key_.keystream_seed, p.count_ + first) : p.block_word_[b];
     if (part == 0) {
+      std::uint32_t word = XorShift32Jump(p.key_.keystream_seed, std::uint64_t{p.count_} + first);
       p.block_word_[b] = word;
+      std::uint32_t lanes = 0;
+      for (std::uint32_t j = first; j < end; ++j) {
+        lanes ^= detail::Lanes(word);
+        word = XorShift32Next(word);
+      }
+      p.block_lanes_[b] = lanes;
     }
-    std::uint32_t lanes = 0;
-    std::uint32_t sum = 0;
-    for (std::uint32_t j = first; j < end; ++j) {
-      const std::uint32_t value = (j >> shift) & 0xffffffu;
-      detail::StorePixel(pixels + std::size_t{j} * 3, value);
-      lanes ^= detail::Lanes(word);
-      sum ^= value;
-      word = XorShift32Next(word);
-    }
-    p.block_lanes_[b] = lanes;
-    carry[b] = sum ^ lanes;
+    // A block never straddles a multiple of 2^24: its low 24 bits run on by
+    // one, and the bits above are one value throughout.
+    const std::uint32_t numbers_xor =
+        part == 0 ? XorUpTo(value(end - 1)) ^ (value(first) == 0 ? 0 : XorUpTo(value(first) - 1))
+                  : ((end - first) % 2 != 0 ? value(first) : 0u);
+    carry[b] = numbers_xor ^ p.block_lanes_[b];
   };
   auto prefix = [&](unsigned, std::uint32_t) {
     std::uint32_t running = detail::InitialChainPixel(p.key_);
@@ -110,20 +118,23 @@ bool PlanBuilder::Number(std::size_t part, bool chained) noexcept {
       running ^= block;
     }
   };
-  auto chain = [&](unsigned, std::uint32_t b) {
+  auto write = [&](unsigned, std::uint32_t b) {
     std::uint32_t previous = carry[b];
     std::uint32_t word = p.block_word_[b];
     for (std::uint32_t j = b << detail::kPlanBlockShift; j < BlockEnd(b, p.count_); ++j) {
-      std::uint8_t *at = pixels + std::size_t{j} * 3;
-      previous ^= detail::LoadPixel(at) ^ detail::Lanes(word);
-      detail::StorePixel(at, previous);
-      word = XorShift32Next(word);
+      if (chained) {
+        previous ^= value(j) ^ detail::Lanes(word);
+        word = XorShift32Next(word);
+      } else {
+        previous = value(j);
+      }
+      detail::StorePixel(pixels + std::size_t{j} * 3, previous);
     }
   };
-  const detail::ChunkStep steps[] = {detail::MakeChunkStep(p.blocks_, fill),
+  const detail::ChunkStep steps[] = {detail::MakeChunkStep(p.blocks_, sum),
                                      detail::MakeChunkStep(1, prefix),
-                                     detail::MakeChunkStep(p.blocks_, chain)};
-  detail::RunChunkSteps(threads, steps, chained ? 3 : 1);
+                                     detail::MakeChunkStep(p.blocks_, write)};
+  detail::RunChunkSteps(threads, steps, 3);
   return true;
 }
 
@@ -215,7 +226,7 @@ std::unique_ptr<CipherPlan> CipherPlan::Create(const CipherKey &key, std::uint32
   plan->width_ = width;
   plan->height_ = height;
   plan->count_ = static_cast<std::uint32_t>(count);
-  PlanBuilder builder{*plan, std::max(threads, 1u), {}, {}};
+  PlanBuilder builder{*plan, std::max(threads, 1u), {}};
   if (!builder.Allocate()) {
     return nullptr;
   }

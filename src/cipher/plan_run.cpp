@@ -311,24 +311,8 @@ Status CipherPlan::Decrypt(const FrameLayout &frame, unsigned threads) const noe
   return Run(*this, frame, threads, false);
 }
 
-std::size_t CipherPlan::TableBytes() const noexcept {
-  return std::size_t{count_} * 4 + std::size_t{chunks_} * blocks_ * 4 + std::size_t{blocks_} * 8;
-}
-
 std::size_t CipherPlan::ScratchBytes(unsigned threads) const noexcept {
   return PlanRunner::Bytes(*this, Workers(*this, threads));
-}
-
-std::uint32_t CipherPlan::Destination(std::uint32_t j) const noexcept {
-  // Find plain pixel j among the staged pixels of its block: the staging
-  // order within a block is plain order, so count those before it.
-  const std::uint32_t block = block_of_[j];
-  const std::uint32_t chunk = j / chunk_pixels_;
-  std::uint32_t at = staging_start_[std::size_t{chunk} * blocks_ + block];
-  for (std::uint32_t i = chunk * chunk_pixels_; i < j; ++i) {
-    at += block_of_[i] == block ? 1u : 0u;
-  }
-  return (block << kPlanBlockShift) + offset_in_block_[at];
 }
 
 } // namespace vantorell

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/parallel.hpp"
+#include "platform/wait.hpp"
 
 namespace vantorell::detail {
 
@@ -30,7 +31,8 @@ template <class F> [[nodiscard]] ChunkStep MakeChunkStep(std::uint32_t chunks, F
 inline constexpr std::size_t kMaxChunkSteps = 4;
 
 // Runs the steps one after another on up to `threads` threads, the caller's
-// among them; a step starts once every chunk of the one before is done.
+// among them; a step starts once every chunk of the one before is done. A
+// step of no chunks is not allowed.
 inline void RunChunkSteps(unsigned threads, const ChunkStep *steps, std::size_t count) noexcept {
   count = std::min(count, kMaxChunkSteps);
   std::uint32_t widest = 0;
@@ -46,18 +48,26 @@ inline void RunChunkSteps(unsigned threads, const ChunkStep *steps, std::size_t 
     }
     return;
   }
+  // A step starts once its predecessor's last chunk is done, not once every
+  // thread has arrived: a thread that the machine keeps waiting holds up
+  // only the chunk it took, if any.
   std::array<std::atomic<std::uint32_t>, kMaxChunkSteps> next{};
-  (void)platform::RunTeam(threads, [&](unsigned worker, platform::Team &team) {
+  std::array<std::atomic<std::uint32_t>, kMaxChunkSteps> done{};
+  std::array<std::atomic<std::uint32_t>, kMaxChunkSteps> finished{};
+  (void)platform::RunTeam(threads, [&](unsigned worker, platform::Team &) {
     for (std::size_t s = 0; s < count; ++s) {
+      if (s > 0) {
+        platform::SpinThenWait(finished[s - 1], 0u);
+      }
       for (;;) {
         const std::uint32_t chunk = next[s].fetch_add(1, std::memory_order_relaxed);
         if (chunk >= steps[s].chunks) {
           break;
         }
         steps[s].run(steps[s].context, worker, chunk);
-      }
-      if (s + 1 < count) {
-        team.ArriveAndWait();
+        if (done[s].fetch_add(1, std::memory_order_acq_rel) + 1 == steps[s].chunks) {
+          platform::StoreAndWake(finished[s], 1u);
+        }
       }
     }
   });

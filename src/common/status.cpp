@@ -21,6 +21,8 @@ constexpr Entry kMessages[] = {
     {Status::Memory, "out of memory"},
     {Status::Destination, "cannot write the destination"},
     {Status::Cancelled, "cancelled"},
+    {Status::WrongKey, "the decrypted image looks like noise: wrong key, or not encrypted with "
+                       "this key?"},
 };
 } // namespace
 

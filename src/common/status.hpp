@@ -23,6 +23,8 @@ enum class Status : std::int32_t {
   Destination = VANTORELL_E_DESTINATION,
   // Only the full API's calls return it (VANTORELL_E_CANCELLED in api.h).
   Cancelled = 8,
+  // A checked decryption gave noise (VANTORELL_E_WRONG_KEY in api.h).
+  WrongKey = 9,
 };
 
 // Returns a short plain-words message for a status ("the source cannot be read").

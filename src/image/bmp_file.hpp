@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/status.hpp"
 #include "image/bmp_format.hpp"
@@ -17,8 +18,9 @@
 namespace vantorell {
 
 namespace platform {
+class FileReader;
 class TemporaryNames;
-}
+} // namespace platform
 
 // How a file operation runs: the threads it may use for the cipher and the
 // I/O (1: the caller's thread only), and where temporary names are recorded.
@@ -33,6 +35,9 @@ struct FileOptions {
   // Skips the fsync before the destination is replaced, for callers that
   // need no durability.
   bool no_sync = false;
+  // Writes through a named temporary from the start, as on filesystems
+  // without unnamed ones (POSIX).
+  bool named_temporary = false;
   // Called on the calling thread with the work done of the whole (done 0
   // first, done == total last); returning true asks the operation to stop,
   // which leaves the destination as it was.
@@ -88,11 +93,14 @@ struct FileOptions {
                                          const std::function<void(PixelBuffer &)> &work,
                                          Failure *failure = nullptr);
 
-// The same, where work(image.pixels) may return false to stop: the call then
-// returns Status::Cancelled and the destination is left as it was.
+// The same, where work(image.pixels) may return false to stop, and
+// stop_before_commit (when given) is asked once the file is written, just
+// before it replaces the destination: either way the call then returns
+// Status::Cancelled and the destination is left as it was.
 [[nodiscard]] Status BMPWritePixelsUnless(BmpImage &image, const char *destination,
                                           const FileOptions &options,
                                           const std::function<bool(PixelBuffer &)> &work,
+                                          const std::function<bool()> &stop_before_commit,
                                           Failure *failure = nullptr);
 
 // A source whose header has been read and checked against its length, for
@@ -113,6 +121,17 @@ public:
 private:
   BmpSource(platform::File file, std::string path, std::uint64_t size, BmpLayout layout) noexcept
       : file_(std::move(file)), path_(std::move(path)), size_(size), layout_(layout) {}
+
+  // The steps of Read: the rest of the header and the rows, leaving the file
+  // at the trailer; a trailer too large to hold, left in the file; one read
+  // into memory.
+  [[nodiscard]] Status ReadRowsInto(platform::FileReader &reader, std::vector<std::uint8_t> &header,
+                                    PixelBuffer &pixels, unsigned threads, int &band_error);
+  [[nodiscard]] bool TailStaysInFile() const noexcept;
+  [[nodiscard]] Result<BmpImage> WithTailInFile(std::vector<std::uint8_t> header,
+                                                PixelBuffer pixels, Failure *failure) &&;
+  [[nodiscard]] Status ReadTrailer(platform::FileReader &reader,
+                                   std::vector<std::uint8_t> &trailer) const;
 
   platform::File file_;
   std::optional<platform::FileStamp> stamp_; // taken when it was opened

@@ -118,91 +118,59 @@ Result<BmpImage> BmpSource::Read(Failure *failure) && {
   return std::move(*this).Read(FileOptions{}, failure);
 }
 
+namespace {
+
+// Everything a read needs, had before any byte is read.
+struct ReadSpace {
+  std::vector<std::uint8_t> header;
+  std::optional<PixelBuffer> pixels;
+  std::unique_ptr<std::uint8_t[]> buffer;
+};
+
+bool MakeReadSpace(ReadSpace &space, const BmpLayout &layout, std::size_t capacity) noexcept {
+  try {
+    space.header.resize(static_cast<std::size_t>(layout.pixel_offset));
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
+  if (!pixels.ok()) {
+    return false;
+  }
+  space.pixels.emplace(std::move(pixels).value());
+  space.buffer.reset(new (std::nothrow) std::uint8_t[capacity]);
+  return space.buffer != nullptr;
+}
+
+} // namespace
+
 Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) && {
-  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, path_, {}); };
   if (const std::string fault = PixelBudgetFault(layout_.width, layout_.height, options);
       !fault.empty()) {
     return SetFailure(failure, Status::TooLarge, path_, fault);
   }
-  std::vector<std::uint8_t> header;
-  try {
-    header.resize(static_cast<std::size_t>(layout_.pixel_offset));
-  } catch (const std::bad_alloc &) {
-    return fail_memory();
-  }
-  auto pixels = PixelBuffer::Allocate(layout_.width, layout_.height);
-  if (!pixels.ok()) {
-    return fail_memory();
-  }
   const std::size_t capacity = ChunkFor(size_ - kBmpMinHeaderSize);
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[capacity]);
-  if (!buffer) {
-    return fail_memory();
+  ReadSpace space;
+  if (!MakeReadSpace(space, layout_, capacity)) {
+    return SetFailure(failure, Status::Memory, path_, {});
   }
-  FileReader reader(file_, buffer.get(), capacity);
-  std::memcpy(header.data(), head_.data(), kBmpMinHeaderSize);
-  Status status =
-      reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
-  const unsigned bands = IoBands(options.threads, layout_.height, layout_.row_stride);
+  FileReader reader(file_, space.buffer.get(), capacity);
   int band_error = 0;
-  if (status == Status::Ok && bands > 1) {
-    status = ReadRowsInBands(file_.fd(), layout_, pixels.value(), bands, band_error);
-    // The trailer is read on from the end of the last row's pixels.
-    const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
-    if (status == Status::Ok && size_ > row_end) {
-      reader.Discard();
-      if (!platform::SeekTo(file_.fd(), row_end)) {
-        status = Status::Source;
-        band_error = platform::SystemError();
-      }
-    }
-  } else if (status == Status::Ok) {
-    status = ReadRows(reader, layout_, pixels.value());
+  Status status = ReadRowsInto(reader, space.header, *space.pixels, options.threads, band_error);
+  if (status == Status::Ok && TailStaysInFile()) {
+    return std::move(*this).WithTailInFile(std::move(space.header), std::move(*space.pixels),
+                                           failure);
   }
-  // Whatever lies behind the last row's padding is the trailer. A large one
-  // stays in the file and is copied from there when the image is written.
   std::vector<std::uint8_t> trailer;
-  std::shared_ptr<BmpTail> tail;
-  if (status == Status::Ok && size_ > layout_.pixel_end() && platform::kPositionalIo &&
-      size_ - layout_.pixel_end() > kIoChunk) {
-    status = CheckUnchanged(file_, stamp_);
-    if (status != Status::Ok) {
-      return SetFailure(failure, status, path_, kChanged);
-    }
-    try {
-      tail = std::make_shared<BmpTail>();
-    } catch (const std::bad_alloc &) {
-      return fail_memory();
-    }
-    tail->offset = layout_.pixel_end();
-    tail->size = size_ - layout_.pixel_end();
-    tail->stamp = stamp_;
-    tail->file = std::move(file_);
-    try {
-      tail->subject = path_;
-    } catch (const std::bad_alloc &) {
-      return fail_memory();
-    }
-    return BmpImage{std::move(header), std::move(pixels).value(), {}, std::move(tail)};
-  }
-  if (status == Status::Ok && size_ > layout_.pixel_end()) {
-    const std::uint64_t trailer_size = size_ - layout_.pixel_end();
-    if (trailer_size > SIZE_MAX) {
-      return fail_memory();
-    }
-    try {
-      trailer.resize(static_cast<std::size_t>(trailer_size));
-    } catch (const std::bad_alloc &) {
-      return fail_memory();
-    }
-    status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
-    if (status == Status::Ok) {
-      status = reader.ReadExact(trailer.data(), trailer.size());
-    }
+  if (status == Status::Ok) {
+    status = ReadTrailer(reader, trailer);
   }
   if (status == Status::Source) {
     return SetFailure(failure, status, path_, "cannot read the source",
                       band_error != 0 ? band_error : reader.system_error());
+  }
+  if (status == Status::Memory) {
+    return SetFailure(failure, status, path_, {});
   }
   if (status == Status::Ok) {
     status = CheckUnchanged(file_, stamp_);
@@ -210,7 +178,72 @@ Result<BmpImage> BmpSource::Read(const FileOptions &options, Failure *failure) &
   if (status != Status::Ok) {
     return SetFailure(failure, status, path_, kChanged);
   }
-  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer)};
+  return BmpImage{std::move(space.header), std::move(*space.pixels), std::move(trailer)};
+}
+
+Status BmpSource::ReadRowsInto(FileReader &reader, std::vector<std::uint8_t> &header,
+                               PixelBuffer &pixels, unsigned threads, int &band_error) {
+  std::copy(head_.begin(), head_.end(), header.begin());
+  Status status =
+      reader.ReadExact(header.data() + kBmpMinHeaderSize, header.size() - kBmpMinHeaderSize);
+  const unsigned bands = IoBands(threads, layout_.height, layout_.row_stride);
+  if (status != Status::Ok || bands < 2) {
+    return status == Status::Ok ? ReadRows(reader, layout_, pixels) : status;
+  }
+  status = ReadRowsInBands(file_.fd(), layout_, pixels, bands, band_error);
+  // The trailer is read on from the end of the last row's pixels.
+  const std::uint64_t row_end = layout_.pixel_end() - (layout_.width & 3u);
+  if (status == Status::Ok && size_ > row_end) {
+    reader.Discard();
+    if (!platform::SeekTo(file_.fd(), row_end)) {
+      band_error = platform::SystemError();
+      return Status::Source;
+    }
+  }
+  return status;
+}
+
+// Whatever lies behind the last row's padding is the trailer. A large one
+// stays in the file and is copied from there when the image is written.
+bool BmpSource::TailStaysInFile() const noexcept {
+  return size_ > layout_.pixel_end() && platform::kPositionalIo &&
+         size_ - layout_.pixel_end() > kIoChunk;
+}
+
+Result<BmpImage> BmpSource::WithTailInFile(std::vector<std::uint8_t> header, PixelBuffer pixels,
+                                           Failure *failure) && {
+  if (const Status status = CheckUnchanged(file_, stamp_); status != Status::Ok) {
+    return SetFailure(failure, status, path_, kChanged);
+  }
+  std::shared_ptr<BmpTail> tail;
+  try {
+    tail = std::make_shared<BmpTail>();
+    tail->subject = path_;
+  } catch (const std::bad_alloc &) {
+    return SetFailure(failure, Status::Memory, path_, {});
+  }
+  tail->offset = layout_.pixel_end();
+  tail->size = size_ - layout_.pixel_end();
+  tail->stamp = stamp_;
+  tail->file = std::move(file_);
+  return BmpImage{std::move(header), std::move(pixels), {}, std::move(tail)};
+}
+
+Status BmpSource::ReadTrailer(FileReader &reader, std::vector<std::uint8_t> &trailer) const {
+  if (size_ <= layout_.pixel_end()) {
+    return Status::Ok;
+  }
+  const std::uint64_t trailer_size = size_ - layout_.pixel_end();
+  if (trailer_size > SIZE_MAX) {
+    return Status::Memory;
+  }
+  try {
+    trailer.resize(static_cast<std::size_t>(trailer_size));
+  } catch (const std::bad_alloc &) {
+    return Status::Memory;
+  }
+  const Status status = reader.Skip(static_cast<std::size_t>(layout_.width & 3u));
+  return status == Status::Ok ? reader.ReadExact(trailer.data(), trailer.size()) : status;
 }
 
 Result<ImageSize> BMPReadSize(const char *path, Failure *failure) {
@@ -242,27 +275,78 @@ std::string PixelBudgetFault(std::uint64_t width, std::uint64_t height,
          std::to_string(options.max_pixels) + " are allowed";
 }
 
-Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
-                               const std::string &subject, const FileOptions &options,
-                               Failure *failure) {
-  const auto fail_memory = [&] { return SetFailure(failure, Status::Memory, subject, {}); };
-  const auto fail_read = [&](Status status, int error) {
-    return status == Status::Source
-               ? SetFailure(failure, status, subject, "cannot read the source", error)
-               : SetFailure(failure, status, subject,
-                            "truncated: the stream ends inside the image");
-  };
-  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+namespace {
+
+// Why a stream could not be read: a failed read, or an end inside the image.
+Status StreamReadFailure(Failure *failure, Status status, const std::string &subject, int error) {
+  return status == Status::Source
+             ? SetFailure(failure, status, subject, "cannot read the source", error)
+             : SetFailure(failure, status, subject, "truncated: the stream ends inside the image");
+}
+
+// The fixed header of a stream, `already` first, checked; a stream has no
+// length, so a short one is judged by what it held.
+HeaderCheck ReadStreamHead(platform::File &stream, std::span<const std::uint8_t> already,
+                           std::array<std::uint8_t, kBmpMinHeaderSize> &head, int &error) {
   const std::size_t given = std::min(already.size(), head.size());
   std::copy_n(already.begin(), given, head.begin());
   auto got = stream.ReadUpTo(head.data() + given, head.size() - given);
   if (!got.ok()) {
-    return fail_read(got.status(), platform::SystemError());
+    error = platform::SystemError();
+    return HeaderCheck{got.status()};
   }
   const std::size_t head_size = given + got.value();
-  // A stream has no length: a short one is judged by what it held.
-  const HeaderCheck check = BmpValidateHeader(std::span(head.data(), head_size),
-                                              head_size < head.size() ? head_size : UINT64_MAX);
+  return BmpValidateHeader(std::span(head.data(), head_size),
+                           head_size < head.size() ? head_size : UINT64_MAX);
+}
+
+// The rest of the header (the bytes given beyond the fixed header belong to
+// it) and the rows. Status::Argument when more was given than a header.
+Status ReadStreamRows(FileReader &reader, std::span<const std::uint8_t> head,
+                      std::span<const std::uint8_t> given, const BmpLayout &layout,
+                      std::vector<std::uint8_t> &header, PixelBuffer &pixels) {
+  std::copy(head.begin(), head.end(), header.begin());
+  const std::size_t from_given = std::min(given.size(), header.size() - kBmpMinHeaderSize);
+  std::copy_n(given.begin(), from_given, header.begin() + kBmpMinHeaderSize);
+  Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
+                                   header.size() - kBmpMinHeaderSize - from_given);
+  if (status == Status::Ok && given.size() > from_given) {
+    return Status::Argument; // not how the host calls it
+  }
+  return status == Status::Ok ? ReadRows(reader, layout, pixels) : status;
+}
+
+// The last row's padding may be missing; what follows it is the trailer:
+// what the reader holds already (the rest stays in the stream).
+Status TakeStreamTrailer(FileReader &reader, platform::File &stream, const BmpLayout &layout,
+                         std::vector<std::uint8_t> &trailer) {
+  std::size_t padding = layout.width & 3u;
+  const std::span<const std::uint8_t> held = reader.Buffered();
+  try {
+    if (held.size() >= padding) {
+      trailer.assign(held.begin() + static_cast<std::ptrdiff_t>(padding), held.end());
+      padding = 0;
+    } else {
+      padding -= held.size();
+    }
+  } catch (const std::bad_alloc &) {
+    return Status::Memory;
+  }
+  std::uint8_t sink[4];
+  return padding > 0 ? stream.ReadUpTo(sink, padding).status() : Status::Ok;
+}
+
+} // namespace
+
+Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8_t> already,
+                               const std::string &subject, const FileOptions &options,
+                               Failure *failure) {
+  std::array<std::uint8_t, kBmpMinHeaderSize> head{};
+  int error = 0;
+  const HeaderCheck check = ReadStreamHead(stream, already, head, error);
+  if (check.status == Status::Source) {
+    return StreamReadFailure(failure, check.status, subject, error);
+  }
   if (check.status != Status::Ok) {
     return SetFailure(failure, check.status, subject, HeaderFaultReason(check));
   }
@@ -271,66 +355,35 @@ Result<BmpImage> BMPReadStream(platform::File stream, std::span<const std::uint8
       !fault.empty()) {
     return SetFailure(failure, Status::TooLarge, subject, fault);
   }
-  std::vector<std::uint8_t> header;
-  std::vector<std::uint8_t> trailer;
+  ReadSpace space;
   std::shared_ptr<BmpTail> tail;
   try {
-    header.resize(static_cast<std::size_t>(layout.pixel_offset));
-    trailer.assign(already.begin() + static_cast<std::ptrdiff_t>(given), already.end());
     tail = std::make_shared<BmpTail>();
+    tail->subject = subject;
   } catch (const std::bad_alloc &) {
-    return fail_memory();
+    return SetFailure(failure, Status::Memory, subject, {});
   }
-  auto pixels = PixelBuffer::Allocate(layout.width, layout.height);
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[kIoChunk]);
-  if (!pixels.ok() || !buffer) {
-    return fail_memory();
+  if (!MakeReadSpace(space, layout, kIoChunk)) {
+    return SetFailure(failure, Status::Memory, subject, {});
   }
-  // The bytes given beyond the fixed header belong to the rest of the header.
-  FileReader reader(stream, buffer.get(), kIoChunk);
-  std::memcpy(header.data(), head.data(), kBmpMinHeaderSize);
-  const std::size_t from_given = std::min(trailer.size(), header.size() - kBmpMinHeaderSize);
-  if (from_given > 0) {
-    std::memcpy(header.data() + kBmpMinHeaderSize, trailer.data(), from_given);
-  }
-  Status status = reader.ReadExact(header.data() + kBmpMinHeaderSize + from_given,
-                                   header.size() - kBmpMinHeaderSize - from_given);
-  if (status == Status::Ok && trailer.size() > from_given) {
-    status = Status::Argument; // more given than a header: not how the host calls it
-  }
+  FileReader reader(stream, space.buffer.get(), kIoChunk);
+  const auto given = already.subspan(std::min(already.size(), head.size()));
+  Status status = ReadStreamRows(reader, head, given, layout, space.header, *space.pixels);
+  error = reader.system_error();
+  std::vector<std::uint8_t> trailer;
   if (status == Status::Ok) {
-    status = ReadRows(reader, layout, pixels.value());
+    status = TakeStreamTrailer(reader, stream, layout, trailer);
+    error = platform::SystemError();
+  }
+  if (status == Status::Argument || status == Status::Memory) {
+    return SetFailure(failure, status, subject, {});
   }
   if (status != Status::Ok) {
-    return status == Status::Argument ? SetFailure(failure, status, subject, {})
-                                      : fail_read(status, reader.system_error());
-  }
-  // The last row's padding may be missing; what follows it is the trailer:
-  // what the reader holds already, then the rest of the stream.
-  std::size_t padding = layout.width & 3u;
-  const std::span<const std::uint8_t> held = reader.Buffered();
-  try {
-    trailer.clear();
-    if (held.size() >= padding) {
-      trailer.assign(held.begin() + static_cast<std::ptrdiff_t>(padding), held.end());
-      padding = 0;
-    } else {
-      padding -= held.size();
-    }
-  } catch (const std::bad_alloc &) {
-    return fail_memory();
-  }
-  if (padding > 0) {
-    std::uint8_t sink[4];
-    auto skipped = stream.ReadUpTo(sink, padding);
-    if (!skipped.ok()) {
-      return fail_read(skipped.status(), platform::SystemError());
-    }
+    return StreamReadFailure(failure, status, subject, error);
   }
   tail->file = std::move(stream);
   tail->sequential = true;
-  tail->subject = subject;
-  return BmpImage{std::move(header), std::move(pixels).value(), std::move(trailer),
+  return BmpImage{std::move(space.header), std::move(*space.pixels), std::move(trailer),
                   std::move(tail)};
 }
 

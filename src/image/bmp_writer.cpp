@@ -26,6 +26,8 @@ using bmp_io::kIoChunk;
 using bmp_io::kWriteBandBytes;
 using bmp_io::RowsPerRun;
 
+constexpr const char *kCancelled = "cancelled before it was written";
+
 // One buffer a band, or none at all when any cannot be had.
 std::vector<std::unique_ptr<std::uint8_t[]>> BandBuffers(unsigned bands) {
   std::vector<std::unique_ptr<std::uint8_t[]>> buffers;
@@ -68,8 +70,11 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
                    unsigned threads) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
   const std::size_t rows = stride * pixels.height();
-  std::memcpy(file.data(), header.data(), header.size());
-  std::memcpy(file.data() + header.size() + rows, trailer.data(), trailer.size());
+  // An empty trailer's data() may be null, which memcpy must not be given.
+  // (std::copy: the browser build's library has no std::ranges::copy.)
+  std::copy(header.begin(), header.end(), file.begin());
+  std::copy(trailer.begin(), trailer.end(),
+            file.begin() + static_cast<std::ptrdiff_t>(header.size() + rows));
   int system_error = 0;
   return platform::ForEachRun(
       pixels.height(), RowsPerRun(stride), threads, system_error,
@@ -155,6 +160,7 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
     replace.temporaries = options.temporaries;
     replace.refusal = &ready.refusal;
     replace.sync = !options.no_sync;
+    replace.named_temporary = options.named_temporary;
     ready.replacement.emplace(platform::Replacement::Create(destination, replace));
     if (!ready.replacement->ok()) {
       ready.system_error = platform::SystemError();
@@ -171,47 +177,13 @@ void MakeReady(ReadyDestination &ready, const char *destination, std::uint64_t m
   }
 }
 
-Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
-                 std::span<const std::uint8_t> trailer, const BmpTail *tail,
-                 const char *destination, const FileOptions &options, ReadyDestination &ready,
-                 Failure *failure) {
-  const auto fail_write = [&](Status status, int system_error) {
-    if (system_error != 0) {
-      platform::SetSystemError(system_error); // also where another thread failed
-    }
-    return SetFailure(failure, status, destination,
-                      status == Status::Memory ? std::string() : "cannot write the destination",
-                      system_error);
-  };
-  if (!ready.replacement->ok()) {
-    if (!ready.refusal.empty()) {
-      if (ready.system_error != 0) {
-        platform::SetSystemError(ready.system_error);
-      }
-      return SetFailure(failure, ready.replacement->status(), destination, ready.refusal,
-                        ready.system_error);
-    }
-    return fail_write(ready.replacement->status(), ready.system_error);
-  }
-  platform::Replacement &replacement = ready.replacement->value();
-  if (ready.mapping && !ready.mapping->ok()) {
-    return fail_write(ready.mapping->status(), ready.system_error);
-  }
+// Writes the header, the rows (in bands at their offsets where there are
+// bands) and the trailer, in order; `error` gets a failure's system error at
+// once, that of the band that failed where one did.
+Status WriteInOrder(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                    std::span<const std::uint8_t> trailer, const FileOptions &options,
+                    platform::Replacement &replacement, int &error) {
   const auto stride = BmpRowStride(pixels.width());
-  if (ready.mapping && !ready.mapping->value().empty()) {
-    platform::WriteMapping &mapping = ready.mapping->value();
-    Status status = WriteMapped(std::span(mapping.data(), mapping.size()), header, pixels, trailer,
-                                IoBands(options.threads, pixels.height(), stride));
-    mapping.Unmap();
-    if (status == Status::Ok) {
-      status = replacement.Commit();
-    }
-    if (status != Status::Ok) {
-      const int error = platform::SystemError();
-      return fail_write(status, error);
-    }
-    return Status::Ok;
-  }
   Status status = replacement.Write(header.data(), header.size());
   // Band buffers only where there are bands: the one-thread path has its own.
   const unsigned write_bands = IoBands(options.threads, pixels.height(), stride, kWriteBandBytes);
@@ -232,29 +204,81 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
   if (status == Status::Ok) {
     status = replacement.Write(trailer.data(), trailer.size());
   }
+  if (status != Status::Ok) {
+    error = status == Status::Memory ? 0 : band_error != 0 ? band_error : platform::SystemError();
+  }
+  return status;
+}
+
+// Why the destination could not be made ready: a refusal of what it is,
+// else the failed system call.
+Status ReadyFailure(const ReadyDestination &ready, const char *destination, Failure *failure) {
+  if (ready.system_error != 0) {
+    platform::SetSystemError(ready.system_error);
+  }
+  const Status status = ready.replacement->status();
+  const std::string reason = !ready.refusal.empty()     ? ready.refusal
+                             : status == Status::Memory ? std::string()
+                                                        : "cannot write the destination";
+  return SetFailure(failure, status, destination, reason, ready.system_error);
+}
+
+Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
+                 std::span<const std::uint8_t> trailer, const BmpTail *tail,
+                 const char *destination, const FileOptions &options, ReadyDestination &ready,
+                 const std::function<bool()> &stop, Failure *failure) {
+  const auto fail_write = [&](Status status, int system_error) {
+    if (status == Status::Cancelled) {
+      return SetFailure(failure, status, destination, kCancelled);
+    }
+    if (system_error != 0) {
+      platform::SetSystemError(system_error); // also where another thread failed
+    }
+    return SetFailure(failure, status, destination,
+                      status == Status::Memory ? std::string() : "cannot write the destination",
+                      system_error);
+  };
+  if (!ready.replacement->ok()) {
+    return ReadyFailure(ready, destination, failure);
+  }
+  platform::Replacement &replacement = ready.replacement->value();
+  if (ready.mapping && !ready.mapping->ok()) {
+    return fail_write(ready.mapping->status(), ready.system_error);
+  }
+  int error = 0;
+  Status status = Status::Ok;
+  if (ready.mapping && !ready.mapping->value().empty()) {
+    platform::WriteMapping &mapping = ready.mapping->value();
+    const auto stride = BmpRowStride(pixels.width());
+    status = WriteMapped(std::span(mapping.data(), mapping.size()), header, pixels, trailer,
+                         IoBands(options.threads, pixels.height(), stride));
+    mapping.Unmap();
+    error = platform::SystemError();
+  } else {
+    status = WriteInOrder(header, pixels, trailer, options, replacement, error);
+  }
   if (status == Status::Ok && tail != nullptr) {
     status = platform::CopyBytes(tail->file, tail->offset, tail->size, tail->sequential,
                                  replacement.fd(), replacement.stream());
     if (status == Status::Ok) {
       status = CheckUnchanged(tail->file, tail->stamp);
     }
+    error = status == Status::Memory ? 0 : platform::SystemError();
     if (status == Status::Source || status == Status::Format) {
-      const int error = platform::SystemError();
       return SetFailure(failure, Status::Source, tail->subject,
                         error != 0 ? "cannot read the source" : kChanged, error);
     }
   }
+  // The last moment to stop: the uncommitted replacement then goes, and the
+  // destination is as it was.
+  if (status == Status::Ok && stop && stop()) {
+    status = Status::Cancelled;
+  }
   if (status == Status::Ok) {
     status = replacement.Commit();
+    error = platform::SystemError();
   }
-  if (status != Status::Ok) {
-    // Taken before anything else runs, the replacement's cleanup included.
-    const int error = status == Status::Memory ? 0
-                      : band_error != 0        ? band_error
-                                               : platform::SystemError();
-    return fail_write(status, error);
-  }
-  return Status::Ok;
+  return status == Status::Ok ? Status::Ok : fail_write(status, error);
 }
 
 // Runs `work` (when given) and writes the file. With bands, the destination
@@ -265,7 +289,8 @@ Status WriteFile(std::span<const std::uint8_t> header, const PixelBuffer &pixels
 Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixels,
                   std::span<const std::uint8_t> trailer, const BmpTail *tail,
                   const char *destination, const FileOptions &options,
-                  const std::function<bool()> &work, Failure *failure) {
+                  const std::function<bool()> &work, const std::function<bool()> &stop,
+                  Failure *failure) {
   if (!BmpHeaderDescribes(header, pixels)) {
     return SetFailure(failure, Status::Argument, destination,
                       "the header's width and height are not the pixels'");
@@ -293,22 +318,22 @@ Status WriteAfter(std::span<const std::uint8_t> header, const PixelBuffer &pixel
   }
   if (!go_on) {
     // The uncommitted replacement goes with `ready`: the destination is as it was.
-    return SetFailure(failure, Status::Cancelled, destination, "cancelled before it was written");
+    return SetFailure(failure, Status::Cancelled, destination, kCancelled);
   }
-  return WriteFile(header, pixels, trailer, tail, destination, options, ready, failure);
+  return WriteFile(header, pixels, trailer, tail, destination, options, ready, stop, failure);
 }
 
 } // namespace
 
 Status BMPWritePixels(std::span<const std::uint8_t> header, const char *destination,
                       const PixelBuffer &pixels, const FileOptions &options, Failure *failure) {
-  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, failure);
+  return WriteAfter(header, pixels, {}, nullptr, destination, options, {}, {}, failure);
 }
 
 Status BMPWritePixels(const BmpImage &image, const char *destination, const FileOptions &options,
                       Failure *failure) {
   return WriteAfter(image.header, image.pixels, image.trailer, image.tail.get(), destination,
-                    options, {}, failure);
+                    options, {}, {}, failure);
 }
 
 Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileOptions &options,
@@ -319,14 +344,15 @@ Status BMPWritePixelsAfter(BmpImage &image, const char *destination, const FileO
         work(image.pixels);
         return true;
       },
-      failure);
+      {}, failure);
 }
 
 Status BMPWritePixelsUnless(BmpImage &image, const char *destination, const FileOptions &options,
-                            const std::function<bool(PixelBuffer &)> &work, Failure *failure) {
+                            const std::function<bool(PixelBuffer &)> &work,
+                            const std::function<bool()> &stop_before_commit, Failure *failure) {
   return WriteAfter(
       image.header, image.pixels, image.trailer, image.tail.get(), destination, options,
-      [&] { return work(image.pixels); }, failure);
+      [&] { return work(image.pixels); }, stop_before_commit, failure);
 }
 
 } // namespace vantorell

@@ -74,7 +74,8 @@ Replacement::Replacement(File file, std::string temporary, std::string target) n
 Replacement::Replacement(Replacement &&other) noexcept
     : file_(std::move(other.file_)), temporary_(std::move(other.temporary_)),
       target_(std::move(other.target_)), committed_(other.committed_), exclusive_(other.exclusive_),
-      stream_(other.stream_), fresh_(other.fresh_), sync_(other.sync_), names_(other.names_), slot_(other.slot_) {
+      stream_(other.stream_), fresh_(other.fresh_), sync_(other.sync_), names_(other.names_),
+      slot_(other.slot_) {
   other.committed_ = true; // the moved-from object owns no temporary file
   other.slot_ = -1;
 }

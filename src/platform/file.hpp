@@ -33,6 +33,9 @@ struct ReplaceOptions {
   // Commit() syncs the file and its folder to disk; callers that need no
   // durability skip that.
   bool sync = true;
+  // A named temporary from the start, as on filesystems without O_TMPFILE
+  // (POSIX; Windows always names its temporaries).
+  bool named_temporary = false;
 };
 
 // An open file descriptor, closed when it goes out of scope.
@@ -250,6 +253,10 @@ private:
   void Discard() noexcept;
   void Record(const std::string &name) noexcept;
   void Forget() noexcept;
+#if !defined(_WIN32)
+  [[nodiscard]] Status NameUnnamed();
+  [[nodiscard]] Status Placed() noexcept;
+#endif
 
   File file_;
   std::string temporary_; // the temporary's name, empty while it has none
@@ -269,10 +276,6 @@ inline Result<WriteMapping> Replacement::Map(std::uint64_t) {
 }
 #endif
 
-// For tests: makes Replacement use a named temporary file from the start, as
-// on filesystems without O_TMPFILE. Not for production use.
-void ForceNamedTemporaries(bool force) noexcept;
-
 // Returns "PREFIX.vantorell-HOST-BOOT-PID-<16 hex digits>.tmp" (on Windows
 // "PREFIX.vantorell-<16 hex digits>.tmp"): a fixed-form name that fits where
 // the destination's own name is already NAME_MAX long, and that tells which
@@ -286,7 +289,10 @@ void ForceNamedTemporaries(bool force) noexcept;
 // Removes the temporaries in `folder` left by runs of this host and boot
 // whose process is gone (killed between naming a temporary and renaming it).
 // Those of other hosts (a shared folder), other boots and live processes are
-// left alone. Returns how many were removed.
+// left alone, and so is every file a run still holds open: a writer keeps a
+// lock on its temporary, and only what can be locked is removed (a process
+// in another PID namespace shows a number that means nothing here). Returns
+// how many were removed.
 [[nodiscard]] std::size_t RemoveStaleTemporaries(const std::string &folder);
 
 } // namespace vantorell::platform

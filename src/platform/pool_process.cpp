@@ -4,7 +4,9 @@
 #include <mutex>
 #include <new>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -19,6 +21,7 @@ namespace {
 std::atomic<WorkerPool *> g_pool{nullptr};
 std::mutex g_making;
 
+#if !defined(_WIN32)
 // Made with the first pool: its destructor stops the workers at exit and
 // when the library is unloaded, while the library's code is still there.
 struct PoolKeeper {
@@ -27,6 +30,7 @@ struct PoolKeeper {
   PoolKeeper &operator=(const PoolKeeper &) = delete;
   ~PoolKeeper() { delete g_pool.exchange(nullptr, std::memory_order_acq_rel); }
 };
+#endif
 
 #if !defined(_WIN32)
 // A child of fork() has none of its parent's threads: it forgets the pool
@@ -45,12 +49,19 @@ void ForgetPool() noexcept {
 
 WorkerPool *MakePool() noexcept {
 #if defined(_WIN32)
-  (void)Room(); // made before the keeper, so that it outlives the keeper's waits
+  // Windows cannot wait for a thread while it unloads a library (the
+  // loader's lock is held), and at exit it has ended the other threads
+  // before the library's destructors run, some holding the locks of their
+  // waits. So a library with a pool stays loaded, and the workers end with
+  // the process.
+  HMODULE self = nullptr;
+  (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&g_pool), &self);
 #else
   static const bool registered = ::pthread_atfork(LockMaking, UnlockMaking, ForgetPool) == 0;
   (void)registered;
-#endif
   static PoolKeeper keeper;
+#endif
   return new (std::nothrow) WorkerPool(AvailableThreads());
 }
 

@@ -162,8 +162,12 @@ unsigned CgroupCpuQuota(const std::string &root) noexcept {
 
 unsigned AvailableThreads() noexcept {
   const unsigned affinity = AffinityCount();
+#if defined(__EMSCRIPTEN__)
+  return affinity; // the browser module has no files to read quotas from
+#else
   const unsigned quota = CgroupCpuQuota("");
   return quota != 0 ? std::min(affinity, quota) : affinity;
+#endif
 }
 
 } // namespace vantorell::platform

@@ -53,7 +53,8 @@ _vantorell() {
       return ;;
     encrypt | decrypt)
       options="-h --help -k --key --key-fd -o --output-dir -j --jobs -r --recursive -n --skip-existing
-        --files-from -0 --null --shard --max-pixels -q --no-progress --frames --pix-fmt"
+        --files-from -0 --null --shard --max-pixels --to --depth --alpha -q --no-progress
+        --frames --pix-fmt"
       [ "$command" = decrypt ] && options+=" --no-check" ;;
     keygen) options="-h --help --force" ;;
     chi2) options="-h --help" ;;

@@ -76,6 +76,15 @@ for (const path of images) {
   t.check(alphaKept, `${name}: encryptRgba leaves alpha untouched`);
   v.decryptRgba(frame.data, frame.width, frame.height, key);
   t.check(equalBytes(frame.data, plain), `${name}: decryptRgba restores the frame`);
+  // A plan for the frame's size gives the same bytes, frame after frame.
+  const plan = v.createPlan(frame.width, frame.height, key);
+  const byPlan = plain.slice();
+  plan.encrypt(byPlan);
+  t.check(equalBytes(byPlan, nativePixels('encrypt', plain, frame.width, frame.height)),
+          `${name}: createPlan's encrypt equals the native pixel API`);
+  plan.decrypt(byPlan);
+  t.check(equalBytes(byPlan, plain), `${name}: createPlan's decrypt restores the frame`);
+  plan.free();
 
   // analyze: the CLI's dict, but for the image's name, to the last digits
   // (the wasm libm may round log2 differently from glibc's).
@@ -132,6 +141,99 @@ for (const [text, what] of [['0123abcd:a1b2c', 'too short'], ['00000000:a1b2c3',
 }
 t.check(equalBytes(v.encryptBmp(new Uint8Array(readFileSync(images[0])), `${key}\r\n`),
                    cliTransform('encrypt', images[0]).bytes), 'a key line may end in CRLF');
+
+// Input types: what is not bytes is refused, never cut to bytes; an
+// ArrayBuffer is taken where a whole file is.
+const thrown = (call) => {
+  try {
+    call();
+    return null;
+  } catch (error) {
+    return error;
+  }
+};
+const sampleBytes = new Uint8Array(readFileSync(images[0]));
+for (const [what, data] of [['Float64Array', new Float64Array(60).fill(300.7)],
+                            ['Uint16Array', new Uint16Array(60).fill(1000)],
+                            ['Int8Array', new Int8Array(60)], ['Array', new Array(60).fill(7)],
+                            ['DataView', new DataView(new ArrayBuffer(60))],
+                            ['ArrayBuffer', new ArrayBuffer(60)], ['string', 'x'.repeat(60)],
+                            ['null', null]]) {
+  for (const [name, call] of [['encryptRgba', () => v.encryptRgba(data, 5, 3, key)],
+                              ['decryptRgba', () => v.decryptRgba(data, 5, 3, key)],
+                              ['analyze', () => v.analyze(data, 5, 3, key)],
+                              ['encodeBmp', () => v.encodeBmp(data, 5, 3)],
+                              ['compare', () => v.compare(data, data, 5, 3)]]) {
+    t.check(thrown(call) instanceof TypeError, `${name}(${what}): a TypeError`);
+  }
+  if (what !== 'ArrayBuffer') {
+    for (const [name, call] of [['encryptBmp', () => v.encryptBmp(data, key)],
+                                ['decodeBmp', () => v.decodeBmp(data)]]) {
+      t.check(thrown(call) instanceof TypeError, `${name}(${what}): a TypeError`);
+    }
+  }
+}
+t.check(equalBytes(v.encryptBmp(sampleBytes.buffer.slice(sampleBytes.byteOffset,
+                                                         sampleBytes.byteOffset +
+                                                         sampleBytes.length), key),
+                   v.encryptBmp(sampleBytes, key)), 'encryptBmp takes an ArrayBuffer');
+t.check(v.decodeBmp(sampleBytes.slice().buffer).width === v.decodeBmp(sampleBytes).width,
+        'decodeBmp takes an ArrayBuffer');
+const clamped = new Uint8ClampedArray(60).fill(9);
+v.encryptRgba(clamped, 5, 3, key);
+v.decryptRgba(clamped, 5, 3, key);
+t.check(clamped.every((value) => value === 9), 'a Uint8ClampedArray round-trips');
+
+// What onProgress throws stops the call and is thrown, nothing is written
+// back, the callback is not called again, and nothing the call held is kept:
+// the module's memory stays as it was over many such calls.
+{
+  const big = makeBmp(1500, 1000, 3);
+  const frame = v.decodeBmp(big);
+  const plainFrame = frame.data.slice();
+  let reports = 0;
+  let calls = 0;
+  v.onProgress = () => {
+    reports += 1;
+  };
+  v.encryptRgba(frame.data, frame.width, frame.height, key);
+  const total = reports;
+  v.onProgress = null;
+  v.decryptRgba(frame.data, frame.width, frame.height, key);
+  t.check(total >= 3, `a 1500 x 1000 frame reports several times (${total})`);
+  for (const at of [0, 1, total - 1]) {
+    const marker = new Error(`stop at ${at}`);
+    calls = 0;
+    v.onProgress = () => {
+      calls += 1;
+      if (calls - 1 === at) {
+        throw marker;
+      }
+    };
+    t.check(thrown(() => v.encryptRgba(frame.data, frame.width, frame.height, key)) === marker &&
+            equalBytes(frame.data, plainFrame) && calls === at + 1,
+            `encryptRgba: a throw at report ${at} is thrown, the frame untouched`);
+    calls = 0;
+    t.check(thrown(() => v.encryptBmp(big, key)) === marker && calls === at + 1,
+            `encryptBmp: a throw at report ${at} is thrown`);
+  }
+  v.onProgress = () => {
+    throw new Error('stop');
+  };
+  t.check(thrown(() => v.encryptBmp(big, key)) !== null, 'a throwing onProgress stops the call');
+  const settled = v.memoryBytes;
+  for (let i = 0; i < 40; ++i) {
+    thrown(() => v.encryptBmp(big, key));
+    thrown(() => v.encryptRgba(frame.data, frame.width, frame.height, key));
+  }
+  t.check(typeof settled === 'number' && v.memoryBytes === settled,
+          `40 calls stopped by onProgress keep no memory (${settled} bytes, then ` +
+          `${v.memoryBytes})`);
+  v.onProgress = null;
+  t.check(equalBytes(v.encryptBmp(big, key),
+                     cliTransform('encrypt', writeScratch('big.bmp', big)).bytes),
+          'after them, a call runs as before');
+}
 
 // generateKey: the key file's line, which the CLI takes.
 const keys = Array.from({length: 64}, () => generateKey());

@@ -24,6 +24,7 @@ const types = {'.html': 'text/html', '.css': 'text/css', '.js': 'text/javascript
                '.mjs': 'text/javascript', '.wasm': 'application/wasm'};
 const csp = "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; img-src 'self' blob: data:";
 const foreign = [];
+const missing = []; // paths answered with 404
 const served = new Set();
 let origin = '';
 const server = createServer((request, response) => {
@@ -50,6 +51,7 @@ const server = createServer((request, response) => {
     headers['Content-Type'] = types[extname(path)] ?? 'application/octet-stream';
     response.writeHead(200, headers).end(body);
   } catch {
+    missing.push(path);
     response.writeHead(404).end();
   }
 });
@@ -175,7 +177,42 @@ async function encryptSample(page, what) {
   t.check(equalBytes(cliOk('--key', keyPath, 'encrypt', '-', '-', {input: sampleBytes}),
                      v.encryptBmp(sampleBytes, generated)),
           'the CLI encrypts with the saved key file');
+  // The empty state: words on what to do in each frame, no canvas yet, and
+  // the histograms' axes.
+  const looks = () => page.evaluate(() => {
+    const frame = (id) => {
+      const canvas = document.getElementById(id);
+      const words = canvas.nextElementSibling;
+      return {canvas: !canvas.hidden && canvas.width > 0,
+              words: words.hidden ? '' : words.textContent,
+              height: Math.round(canvas.parentElement.getBoundingClientRect().height)};
+    };
+    const histogram = document.getElementById('histogram');
+    const ink = histogram.getContext('2d').getImageData(0, 0, histogram.width, histogram.height)
+      .data.filter((value, i) => i % 4 === 3 && value > 0).length;
+    return {source: frame('source'), result: frame('result'), ink,
+            figures: document.getElementById('figures').textContent,
+            links: ['bmp', 'png'].filter((id) => !document.getElementById(id).hidden).length,
+            text: document.body.innerText};
+  });
+  const empty = await looks();
+  t.check(!empty.source.canvas && /Open an image/.test(empty.source.words) &&
+          !empty.result.canvas && /encrypt or decrypt/.test(empty.result.words) &&
+          empty.source.height >= 100 && empty.result.height >= 100,
+          `the empty state says what to do in frames of their own size (${empty.source.height}px)`);
+  t.check(empty.ink > 500, `the empty histograms show their axes (${empty.ink} pixels of ink)`);
+  // The key field hides what is typed, and the show button shows it.
+  t.check(await page.$eval('#key', (e) => e.type) === 'password', '#key is a password field');
+  await page.click('#show-key');
+  t.check(await page.$eval('#key', (e) => e.type) === 'text', '"show" shows the key');
+  await page.click('#show-key');
+  t.check(await page.$eval('#key', (e) => e.type) === 'password', '"hide" hides it again');
+
   const encrypted = await encryptSample(page, 'BMP');
+  const done = await looks();
+  t.check(done.source.canvas && done.result.canvas && done.links === 2 && done.ink > empty.ink &&
+          !done.text.includes(key), 'a run fills both frames, the histograms and the links');
+
   t.check(encrypted?.filename === 'sample-encrypted.bmp', 'the BMP is saved as sample-encrypted.bmp');
   t.check(await page.$eval('#result', (c) => c.width === 320 && c.height === 240),
           'the result is drawn on #result');
@@ -207,6 +244,19 @@ async function encryptSample(page, what) {
   await setKey(page, 'not a key');
   t.check(await press(page, '#encrypt') === 'error', 'a malformed key ends in error');
   t.check((await statusText(page)).includes('not a key'), 'a malformed key is named as such');
+
+  // An error after it clears that run's results and figures; the frames keep their place.
+  const failed = await looks();
+  t.check(!failed.result.canvas && failed.links === 0 && failed.ink === empty.ink &&
+          failed.figures === empty.figures,
+          "after the error the earlier run's result, links, histograms and figures are gone");
+  t.check(failed.source.canvas && failed.result.height === failed.source.height &&
+          failed.result.height >= 100,
+          `the frames hold their layout (${failed.source.height}px and ${failed.result.height}px)`);
+  await setKey(page, `${key}zz`);
+  await press(page, '#encrypt');
+  t.check(!(await page.evaluate(() => document.body.innerText)).includes(key),
+          "a key quoted by a message is not put in the page's text");
 
   // A PNG with an alpha channel is refused unless transparency is dropped.
   const rgba = join(sourceDir, 'tests/fixtures/png/rgba-8.png');
@@ -249,6 +299,40 @@ async function encryptSample(page, what) {
           "a PNG source's #png holds the CLI's cipher pixels");
   t.check(equalBytes(rgbOf(v.decodeBmp(await download(page, '#bmp')).data), cliPng.rgb),
           "a PNG source's #bmp holds the CLI's cipher pixels");
+
+  // A JPEG, decoded by the browser as stored: its EXIF orientation (6, a
+  // quarter turn) is not applied. Encrypted to PNG and decrypted from that
+  // PNG in the page, it gives back the pixels it was opened with.
+  const jpeg = join(sourceDir, 'web/tests/fixtures/oriented-6.jpg');
+  t.check(await upload(page, jpeg) === 'loaded', 'a JPEG loads');
+  const sourcePixels = () => page.$eval('#source', (canvas) => ({
+    width: canvas.width, height: canvas.height,
+    rgba: Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data),
+  }));
+  const opened = await sourcePixels();
+  t.check(opened.width === 48 && opened.height === 24,
+          `the JPEG keeps its stored orientation (${opened.width} x ${opened.height}, ` +
+          'not 24 x 48)');
+  await setKey(page, key);
+  t.check(await press(page, '#encrypt') === 'done', 'encrypting a JPEG ends in done');
+  const jpegCipher = await download(page, '#png');
+  t.check(jpegCipher?.filename === 'oriented-6-encrypted.png', 'saved as oriented-6-encrypted.png');
+  t.check(await upload(page, writeScratch('oriented-6-encrypted.png', jpegCipher)) === 'loaded',
+          "the JPEG's encrypted PNG loads");
+  t.check(await press(page, '#decrypt') === 'done', 'decrypting it ends in done');
+  const jpegBack = readRgbPng(await download(page, '#png'));
+  t.check(jpegBack.width === 48 && jpegBack.height === 24 &&
+          equalBytes(jpegBack.rgb, rgbOf(opened.rgba)),
+          'the JPEG round trip through the page gives back the pixels it opened with');
+
+  // A PNG's eXIf orientation is not applied either: its own pixels, as stored.
+  const orientedPng = join(sourceDir, 'web/tests/fixtures/oriented-6.png');
+  t.check(await upload(page, orientedPng) === 'loaded', 'a PNG with an eXIf chunk loads');
+  const storedPng = readRgbPng(new Uint8Array(readFileSync(orientedPng)));
+  const openedPng = await sourcePixels();
+  t.check(openedPng.width === 48 && openedPng.height === 24 &&
+          equalBytes(rgbOf(openedPng.rgba), storedPng.rgb),
+          `the PNG's pixels are read as stored (${openedPng.width} x ${openedPng.height})`);
 
   // load() on the page's own thread, as a page of one's own would call it.
   const onPage = await page.evaluate(async (bytes, keyLine) => {
@@ -324,4 +408,5 @@ t.check(requested.some((url) => url.endsWith('/vantorell-core.wasm')) &&
           served.has('/worker.mjs') && served.has('/vantorell-core.wasm'),
         "the workers' requests are seen by the browser's log and by the proxy");
 t.check(strays.length === 0, `no request leaves the page's origin (${requested.length} seen)`);
+t.check(missing.length === 0, `no request gets a 404 (${missing.join(', ')})`);
 t.done();

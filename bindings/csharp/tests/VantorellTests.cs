@@ -28,9 +28,11 @@ static class Tests {
       new { Group = "api", Name = "keys", Run = (Action)KeyTests },
       new { Group = "api", Name = "known answer", Run = (Action)KnownAnswerTests },
       new { Group = "api", Name = "routes", Run = (Action)RouteTests },
+      new { Group = "api", Name = "formats", Run = (Action)FormatTests },
       new { Group = "api", Name = "errors", Run = (Action)ErrorTests },
       new { Group = "api", Name = "progress", Run = (Action)ProgressTests },
       new { Group = "api", Name = "threads", Run = (Action)ThreadTests },
+      new { Group = "api", Name = "plans", Run = (Action)PlanTests },
     };
     foreach (var test in tests.Where(t => groups.Contains(t.Group))) {
       try {
@@ -215,6 +217,37 @@ static class Tests {
       }
   }
 
+  // A plan gives the pixel call's bytes in every layout, on the worked frame
+  // and on a larger one, and refuses a frame that does not fit.
+  static void PlanTests() {
+    Key key = Key.Parse(KnownKey);
+    using (var plan = new Plan(key, 2, 2))
+      foreach (Layout order in new[] { Layout.Bgr, Layout.Rgb, Layout.Bgrx, Layout.Rgbx })
+        foreach (Layout rows in new[] { Layout.BottomUp, Layout.TopDown }) {
+          Layout layout = order | rows;
+          int stride = 2 * BytesPerPixel(layout) + 2;
+          byte[] plain = Frame(KnownPlain, layout), pixels = (byte[])plain.Clone();
+          plan.Encrypt(pixels, stride, layout);
+          Check(Hex(pixels) == Hex(Frame(KnownCipher, layout)), "plan " + layout);
+          plan.Decrypt(pixels, stride, layout);
+          Check(Hex(pixels) == Hex(plain), "plan " + layout + ": round trip");
+        }
+    const int width = 301, height = 203;
+    var random = new Random(7);
+    byte[] frame = new byte[width * height * 4];
+    random.NextBytes(frame);
+    byte[] byCall = (byte[])frame.Clone(), byPlan = (byte[])frame.Clone();
+    Cipher.EncryptPixels(key, byCall, width, height, width * 4, Layout.Bgrx);
+    using (var plan = new Plan(key, width, height, new Options { Threads = 3 })) {
+      plan.Encrypt(byPlan, width * 4, Layout.Bgrx);
+      Check(Hex(byPlan) == Hex(byCall), "plan on 301 x 203 BGRX");
+      Check(Throws<ArgumentException>(() => plan.Encrypt(new byte[10], width * 4, Layout.Bgrx)),
+            "plan: a short array");
+      Check(Throws<VantorellException>(() => plan.Encrypt(byPlan, width * 3, Layout.Bgrx)),
+            "plan: a short stride");
+    }
+  }
+
   static int BytesPerPixel(Layout layout) { return ((uint)layout & 2) != 0 ? 4 : 3; }
 
   // 2 x 2 pixels (red, green, blue, top row first) laid out as `layout` says;
@@ -253,8 +286,56 @@ static class Tests {
     Cipher.EncryptPixels(key, pixels, width, height, stride, Layout.Bgr | Layout.BottomUp);
     Check(Hex(pixels) == Hex(cipher.Skip(54).ToArray()), "the pixel array equals the file route");
 
-    Cipher.DecryptFile(source + ".api", source + ".dec", key);
+    // Random pixels are noise by nature: the key check would refuse them.
+    Cipher.DecryptFile(source + ".api", source + ".dec", key, new Options { Check = false });
     Check(Hex(File.ReadAllBytes(source + ".dec")) == Hex(plain), "file round trip");
+  }
+
+  // A smooth picture, as a photo is: the key check can tell it from noise.
+  static byte[] Smooth(int width, int height) {
+    var rgb = new byte[width * height * 3];
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        rgb[(y * width + x) * 3] = (byte)(x * 255 / (width - 1));
+        rgb[(y * width + x) * 3 + 1] = (byte)(y * 255 / (height - 1));
+        rgb[(y * width + x) * 3 + 2] = (byte)((x + y) % 7 * 30);
+      }
+    return rgb;
+  }
+
+  // The destination's name chooses the format, the pixels decrypt exactly
+  // whatever the route, and a wrong key writes nothing.
+  static void FormatTests() {
+    string folder = Folder("formats");
+    const int width = 96, height = 72;
+    Key key = Key.Generate();
+    string plain = Path.Combine(folder, "plain.bmp");
+    byte[] bmp = Bmp(width, height, Smooth(width, height));
+    File.WriteAllBytes(plain, bmp);
+    Func<string, string> at = name => Path.Combine(folder, name);
+    Cipher.EncryptFile(plain, at("e.png"), key);
+    Cipher.EncryptFile(plain, at("e.bmp"), key);
+    Check(File.ReadAllBytes(at("e.png")).Take(4).SequenceEqual(new byte[] { 0x89, 0x50, 0x4e, 0x47 }),
+          ".png writes PNG from a BMP");
+    Cipher.DecryptFile(at("e.png"), at("d.bmp"), key);
+    Check(Hex(File.ReadAllBytes(at("d.bmp")).Skip(54).ToArray()) == Hex(bmp.Skip(54).ToArray()),
+          "PNG to BMP decrypts to the picture");
+    Cipher.DecryptFile(at("e.bmp"), at("d.png"), key);
+    Cipher.EncryptFile(at("d.png"), at("again"), key, new Options { To = ImageFormat.Bmp });
+    Check(Hex(File.ReadAllBytes(at("again")).Skip(54).ToArray()) ==
+              Hex(File.ReadAllBytes(at("e.bmp")).Skip(54).ToArray()),
+          "BMP to PNG and back gives the same cipher pixels");
+    Key other = Key.Generate();
+    VantorellException wrong = Failure(() => Cipher.DecryptFile(at("e.bmp"), at("w.bmp"), other));
+    Check(wrong != null && wrong.Status == Status.WrongKey && !File.Exists(at("w.bmp")),
+          "a wrong key throws WrongKey and writes nothing");
+    Cipher.DecryptFile(at("e.bmp"), at("w.bmp"), other, new Options { Check = false });
+    Check(File.Exists(at("w.bmp")), "Check = false writes the noise");
+    VantorellException jpeg = Failure(() => Cipher.EncryptFile(plain, at("x.jpg"), key));
+    Check(jpeg != null && jpeg.Status == Status.Format &&
+              jpeg.Reason.EndsWith("a JPEG would lose the pixels the cipher needs: name a .png " +
+                                   "or .bmp destination") && !File.Exists(at("x.jpg")),
+          "a JPEG destination is refused");
   }
 
   static VantorellException Failure(Action call) {

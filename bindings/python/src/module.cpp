@@ -18,58 +18,20 @@
 #include "image/pixel_buffer.hpp"
 #include "vantorell/api.h"
 
+#include "calls.hpp"
+
 namespace py = pybind11;
+
+using vantorell::python::Check;
+using vantorell::python::Outcome;
+using vantorell::python::Raise;
+using vantorell::python::Run;
 
 namespace {
 
 struct Key {
   vantorell_key raw{};
 };
-
-// Raises the package's exception for a failed call's status, with this
-// thread's reason and the failing system call's errno (0 when none failed).
-[[noreturn]] void Raise(std::int32_t status, const std::string &reason, int error) {
-  if (status == VANTORELL_E_ARGUMENT) {
-    throw py::value_error(reason);
-  }
-  if (status == VANTORELL_E_MEMORY) {
-    PyErr_SetString(PyExc_MemoryError, reason.c_str());
-    throw py::error_already_set();
-  }
-  const py::object errors = py::module_::import("vantorell._errors");
-  const py::object exception = errors.attr("_from_status")(
-      status, reason, error == 0 ? py::object(py::none()) : py::object(py::int_(error)));
-  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exception.ptr())), exception.ptr());
-  throw py::error_already_set();
-}
-
-// What a call left behind, read on its own thread before the GIL is taken back.
-struct Outcome {
-  std::int32_t status = VANTORELL_OK;
-  int error = 0;
-  std::string reason;
-};
-
-template <class Call> Outcome Run(Call &&call) {
-  Outcome outcome;
-  {
-    py::gil_scoped_release release;
-    outcome.status = call();
-    if (outcome.status != VANTORELL_OK) {
-      outcome.error = errno;
-      const char *text = vantorell_last_error();
-      outcome.reason =
-          text != nullptr && *text != '\0' ? text : vantorell_status_text(outcome.status);
-    }
-  }
-  return outcome;
-}
-
-void Check(const Outcome &outcome) {
-  if (outcome.status != VANTORELL_OK) {
-    Raise(outcome.status, outcome.reason, outcome.error);
-  }
-}
 
 // A path as the OS takes it: str and os.PathLike through os.fsencode, bytes as they are.
 std::string FsPath(const py::object &path, const char *what) {
@@ -82,13 +44,17 @@ std::string FsPath(const py::object &path, const char *what) {
 }
 
 // A Python progress callback, called on the calling thread with the GIL taken
-// back for it. Its exception stops the call and is raised once it returns.
+// back for it. Its exception stops the call and is raised once it returns;
+// after one, the callback is not called again.
 struct Progress {
   py::object callback;
   std::optional<py::error_already_set> raised;
 
   static int Call(void *context, std::uint64_t done, std::uint64_t total) {
     auto *self = static_cast<Progress *>(context);
+    if (self->raised) {
+      return 1;
+    }
     py::gil_scoped_acquire acquire;
     try {
       return py::bool_(self->callback(done, total)) ? 1 : 0;
@@ -129,7 +95,9 @@ py::array CheckedArray(const py::handle &object, const char *what) {
                          std::string(py::str(py::type::of(object).attr("__name__"))));
   }
   py::array array = py::reinterpret_borrow<py::array>(object);
-  if (!array.dtype().is(py::dtype::of<std::uint8_t>())) {
+  // By kind and size, not identity: a uint8 dtype may carry metadata.
+  const py::dtype dtype = array.dtype();
+  if (dtype.kind() != 'u' || dtype.itemsize() != 1) {
     throw py::type_error(std::string(what) + " must have dtype uint8, not " +
                          std::string(py::str(array.dtype())));
   }
@@ -191,10 +159,16 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
   const vantorell_key raw = key.raw;
   Progress progress{callback, {}};
   const vantorell_options options = Options(threads, true, progress);
-  const Outcome outcome = Run([&] {
-    return encrypt ? vantorell_encrypt_pixels(&raw, first, width, height, stride, layout, &options)
-                   : vantorell_decrypt_pixels(&raw, first, width, height, stride, layout, &options);
-  });
+  const auto run = [&](bool forward, const vantorell_options *with) {
+    return forward ? vantorell_encrypt_pixels(&raw, first, width, height, stride, layout, with)
+                   : vantorell_decrypt_pixels(&raw, first, width, height, stride, layout, with);
+  };
+  const Outcome outcome = Run([&] { return run(encrypt, &options); });
+  if (progress.raised && outcome.status == VANTORELL_OK) {
+    // The callback raised once the pixels were being written, which cannot
+    // stop: the inverse puts them back, so that a raise means nothing changed.
+    Check(Run([&] { return run(!encrypt, nullptr); }));
+  }
   progress.Rethrow();
   Check(outcome);
   return true;
@@ -202,7 +176,7 @@ bool Transform(bool encrypt, const py::object &object, const Key &key, bool bgr,
 
 void TransformFile(bool encrypt, const py::object &source, const py::object &destination,
                    const std::optional<Key> &key, unsigned threads, bool sync,
-                   const py::object &callback) {
+                   const py::object &callback, std::uint32_t flags, std::uint32_t format) {
   const std::string from = FsPath(source, "source");
   const std::string to = FsPath(destination, "destination");
   std::optional<vantorell_key> raw;
@@ -210,7 +184,9 @@ void TransformFile(bool encrypt, const py::object &source, const py::object &des
     raw = key->raw;
   }
   Progress progress{callback, {}};
-  const vantorell_options options = Options(threads, sync, progress);
+  vantorell_options options = Options(threads, sync, progress);
+  options.flags |= flags; // the key check, depth and alpha, as the package chose them
+  options.format = format;
   const Outcome outcome = Run([&] {
     const vantorell_key *k = raw ? &*raw : nullptr;
     return encrypt ? vantorell_encrypt_file(k, from.c_str(), to.c_str(), &options)
@@ -302,6 +278,7 @@ Key KeyFrom(std::int32_t status, const vantorell_key &raw, int error) {
 } // namespace
 
 PYBIND11_MODULE(_vantorell, m) {
+  vantorell::python::BindPlan(m);
   m.doc() = "The compiled half of the vantorell package; use the functions of vantorell itself.";
   m.attr("__version__") = vantorell_version();
 
@@ -329,7 +306,8 @@ repr(key) does not show it.)");
           [](const py::object &text) {
             std::string line;
             if (py::isinstance<py::str>(text)) {
-              line = text.cast<std::string>();
+              // Lone surrogates pass as bytes, which no key has, so they fail as not a key.
+              line = py::bytes(text.attr("encode")("utf-8", "surrogatepass"));
             } else if (py::isinstance<py::bytes>(text)) {
               line = std::string(py::bytes(text));
             } else {
@@ -354,6 +332,7 @@ repr(key) does not show it.)");
             int error = 0;
             {
               py::gil_scoped_release release;
+              errno = 0;
               status = vantorell_key_load(name ? name->c_str() : nullptr, &raw);
               error = status == VANTORELL_OK ? 0 : errno;
             }
@@ -366,6 +345,7 @@ repr(key) does not show it.)");
           "generate",
           [] {
             vantorell_key raw{};
+            errno = 0;
             const std::int32_t status = vantorell_key_generate(&raw);
             return KeyFrom(status, raw, status == VANTORELL_OK ? 0 : errno);
           },
@@ -413,7 +393,14 @@ repr(key) does not show it.)");
         "bytes apart; returns False for other layouts.");
   m.def("transform_file", &TransformFile, py::arg("encrypt"), py::arg("source"),
         py::arg("destination"), py::arg("key"), py::arg("threads"), py::arg("sync"),
-        py::arg("progress"), "Encrypts or decrypts a BMP file into another.");
+        py::arg("progress"), py::arg("flags"), py::arg("format"),
+        "Encrypts or decrypts an image file (BMP, PNG or JPEG) into a BMP or PNG.");
+  m.attr("CHECK_KEY") = VANTORELL_CHECK_KEY;
+  m.attr("DEPTH_8") = VANTORELL_DEPTH_8;
+  m.attr("ALPHA_DROP") = VANTORELL_ALPHA_DROP;
+  m.attr("ALPHA_KEEP") = VANTORELL_ALPHA_KEEP;
+  m.attr("FORMAT_BMP") = VANTORELL_FORMAT_BMP;
+  m.attr("FORMAT_PNG") = VANTORELL_FORMAT_PNG;
 
   m.def(
       "chi_square",

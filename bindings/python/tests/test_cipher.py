@@ -191,8 +191,11 @@ def test_progress_and_cancel(key, tmp_path):
 
     kept = (tmp_path / "kept.bmp")
     kept.write_bytes(b"kept")
+    # A true result cancels at any call, the last (done == total) included.
     for callback, cls in ((lambda done, total: True, vantorell.CancelledError),
-                          (stop_once_started, vantorell.CancelledError), (fail, ZeroDivisionError)):
+                          (stop_once_started, vantorell.CancelledError),
+                          (lambda done, total: done == total, vantorell.CancelledError),
+                          (fail, ZeroDivisionError)):
         with pytest.raises(cls):
             vantorell.encrypt_file(tmp_path / "plain.bmp", kept, key, threads=1, progress=callback)
         assert kept.read_bytes() == b"kept"
@@ -206,3 +209,58 @@ def test_progress_and_cancel(key, tmp_path):
     assert later.tobytes() == vantorell.encrypt(plain, key).tobytes()
     with pytest.raises(TypeError):
         vantorell.encrypt(frame, key, progress=3)
+
+
+class _RaiseAt:
+    """A progress callback that raises at its call number `at` (-1: the last
+    of `calls` calls), counting the calls it gets."""
+
+    def __init__(self, at, calls):
+        self.at = at if at >= 0 else calls + at
+        self.calls = 0
+
+    def __call__(self, done, total):
+        self.calls += 1
+        if self.calls - 1 == self.at:
+            raise KeyboardInterrupt(done)
+
+
+def _count_calls(run):
+    calls = []
+    run(lambda done, total: calls.append(done))
+    return len(calls)
+
+
+@pytest.mark.parametrize("layout", ["C", "F", "copy"])
+@pytest.mark.parametrize("at", [0, 1, -1])
+def test_progress_raising_leaves_pixels_as_they_were(layout, at, key):
+    # A raise means nothing was written, whether the array is run in place
+    # (C order), through a copy (Fortran order) or into a new array.
+    plain = picture(1500, 1000)  # 1.5 million pixels: several reports
+    frame = np.asfortranarray(plain) if layout == "F" else plain.copy()
+    out = None if layout == "copy" else frame
+    total = _count_calls(lambda cb: vantorell.encrypt(plain.copy(), key, threads=1, progress=cb))
+    assert total >= 4
+    callback = _RaiseAt(at, total)
+    with pytest.raises(KeyboardInterrupt):
+        vantorell.encrypt(frame, key, threads=1, out=out, progress=callback)
+    assert np.array_equal(frame, plain)
+    assert callback.calls == callback.at + 1  # not called again once it raised
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_progress_raising_in_place_file_leaves_it(threads, key, tmp_path):
+    # encrypt_file(src, src): a raise at any call, the last included, leaves src.
+    plain = picture(1500, 1000)
+    source = tmp_path / "plain.bmp"
+    write_bmp(source, plain)
+    before = source.read_bytes()
+    total = _count_calls(lambda cb: vantorell.encrypt_file(source, tmp_path / "out.bmp", key,
+                                                           threads=threads, progress=cb))
+    for at in range(total):
+        callback = _RaiseAt(at, total)
+        with pytest.raises(KeyboardInterrupt):
+            vantorell.encrypt_file(source, source, key, threads=threads, sync=False,
+                                   progress=callback)
+        assert source.read_bytes() == before, f"call {at} of {total}"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["out.bmp", "plain.bmp"]

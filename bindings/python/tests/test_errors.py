@@ -14,6 +14,16 @@ from conftest import SOURCE_DIR, picture, write_bmp
 
 MALFORMED = SOURCE_DIR / "tests" / "fixtures" / "malformed"
 CLASSES = {"FORMAT": vantorell.FormatError, "TOO_LARGE": vantorell.TooLargeError}
+# The file route tells formats apart before the BMP reader sees the header, so
+# for these it names what is read, or the choices for alpha.
+# A PNG under a .bmp name is read as the PNG it is (test_formats.py).
+FILE_ROUTE_REASONS = {
+    "bad-signature.bmp": "not an image (no BMP, PNG or JPEG signature); "
+                         "Vantorell reads BMP, PNG and JPEG",
+    "bits-32.bmp": "32 bits per pixel: has an alpha channel; --alpha drop reads the colour only",
+    "jpeg-renamed.bmp": "corrupt JPEG",
+}
+READ_BY_CONTENT = {"png-renamed.bmp"}
 
 
 def _manifest():
@@ -21,6 +31,9 @@ def _manifest():
     for line in (MALFORMED / "MANIFEST").read_text().splitlines():
         if line and not line.startswith("#"):
             name, result, _fault, reason = line.split(" ", 3)
+            if name in READ_BY_CONTENT:
+                continue
+            reason = FILE_ROUTE_REASONS.get(name, reason)
             rows.append(pytest.param(name, result, reason, id=name))
     return rows
 
@@ -162,3 +175,61 @@ def test_memory_error(tmp_path):
                          env=env, capture_output=True, text=True, check=True).stdout
     assert out.startswith("MemoryError:") and "big.bmp" in out
     assert not (tmp_path / "out.bmp").exists()
+
+
+def test_names_that_are_not_utf8(key, tmp_path):
+    # The reason quotes the bad byte, as the command line does, so the right
+    # exception comes with its errno (not UnicodeDecodeError).
+    folder = bytes(tmp_path)
+    write_bmp(tmp_path / "plain.bmp", picture(4, 5))
+    cut = folder + b"/\xfe-cut.bmp"
+    with open(cut, "wb") as out:
+        out.write((tmp_path / "plain.bmp").read_bytes()[:60])
+    cases = [
+        (lambda: vantorell.encrypt_file(folder + b"/\xfe.bmp", tmp_path / "o.bmp", key),
+         vantorell.SourceError, errno.ENOENT),
+        (lambda: vantorell.encrypt_file(tmp_path / "plain.bmp", folder + b"/\xfe/o.bmp", key),
+         vantorell.DestinationError, errno.ENOENT),
+        (lambda: vantorell.encrypt_file(cut, tmp_path / "o.bmp", key), vantorell.FormatError, None),
+        (lambda: key.save(folder + b"/\xfe/key"), vantorell.DestinationError, errno.ENOENT),
+        (lambda: vantorell.Key.load(folder + b"/\xfe.key"), vantorell.KeyFileError, errno.ENOENT),
+    ]
+    for call, cls, number in cases:
+        with pytest.raises(cls) as caught:
+            call()
+        assert caught.value.errno == number
+        assert "$'\\xfe'" in caught.value.reason, caught.value.reason
+
+
+def test_uint8_with_metadata_is_uint8(key):
+    tagged = ARRAY.astype(np.dtype(np.uint8, metadata={"unit": "counts"}))
+    assert vantorell.encrypt(tagged, key).tobytes() == vantorell.encrypt(ARRAY, key).tobytes()
+    assert vantorell.metrics.chi_square(tagged) == vantorell.metrics.chi_square(ARRAY)
+    with pytest.raises(TypeError) as caught:
+        vantorell.encrypt(ARRAY.astype(np.int8), key)
+    assert str(caught.value) == "pixels must have dtype uint8, not int8"
+
+
+@pytest.mark.parametrize("text", ["9e3779b9:0a1b2\udc80", "9e3779b9:0a1b2\ud800", "\udcff"])
+def test_key_text_with_lone_surrogates(text):
+    with pytest.raises(vantorell.KeyFileError):
+        vantorell.Key.parse(text)
+
+
+def test_names_users_see(tmp_path):
+    # One import gives the whole package, and its classes carry its name.
+    script = "import vantorell; print(vantorell.metrics.CHI_SQUARE_CRITICAL)"
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          cwd=tmp_path, env=environment)
+    assert done.returncode == 0, done.stderr
+    for cls in (vantorell.Error, vantorell.SourceError, vantorell.CancelledError, vantorell.Key):
+        assert cls.__module__ == "vantorell"
+        assert getattr(vantorell, cls.__name__) is cls
+    assert repr(vantorell.SourceError("x")) == "SourceError('x')"
+    import traceback
+    try:
+        raise vantorell.SourceError("a.bmp: cannot open the source")
+    except vantorell.Error as error:
+        shown = traceback.format_exception_only(type(error), error)[-1]
+    assert shown.startswith("vantorell.SourceError: a.bmp")

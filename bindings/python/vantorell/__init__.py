@@ -17,14 +17,14 @@ import numpy as _np
 
 from . import _vantorell
 from ._errors import (CancelledError, DestinationError, Error, FormatError, KeyFileError,
-                      SourceError, TooLargeError)
-from ._vantorell import Key
+                      SourceError, TooLargeError, WrongKeyError)
+from ._vantorell import Key, Plan
 
 __version__ = _vantorell.__version__
 
-__all__ = ["Key", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error", "KeyFileError",
-           "SourceError", "FormatError", "TooLargeError", "DestinationError", "CancelledError",
-           "__version__"]
+__all__ = ["Key", "Plan", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error",
+           "KeyFileError", "SourceError", "FormatError", "TooLargeError", "DestinationError",
+           "CancelledError", "WrongKeyError", "metrics", "__version__"]
 
 
 def _bgr(order):
@@ -140,6 +140,10 @@ def encrypt(pixels, key, *, order="RGB", threads=None, out=None, progress=None):
     0 before any work, as work is done, and with done == total. A true
     result from its first call cancels (CancelledError) with nothing
     written; later results are ignored, so no image is left half encrypted.
+    An exception raised in it is raised from here, and means that nothing
+    was written: ``pixels`` and ``out`` are as they were before the call
+    (pixels already written are put back by the inverse, which takes as
+    long again). The callback is not called after it raised.
 
     Raises TypeError or ValueError for a wrong argument, TooLargeError beyond
     the format's pixel limit, and MemoryError.
@@ -153,32 +157,68 @@ def decrypt(pixels, key, *, order="RGB", threads=None, out=None, progress=None):
     return _apply(False, pixels, key, order, threads, out, progress)
 
 
-def _file(encrypt, source, destination, key, threads, sync, progress):
+_ALPHA = {None: 0, "drop": _vantorell.ALPHA_DROP, "keep": _vantorell.ALPHA_KEEP}
+_DEPTH = {None: 0, 8: _vantorell.DEPTH_8}
+_FORMAT = {None: 0, "bmp": _vantorell.FORMAT_BMP, "png": _vantorell.FORMAT_PNG}
+
+
+def _choice(table, value, name):
+    if isinstance(value, bool) or value not in table:
+        choices = ", ".join(repr(choice) for choice in table)
+        raise ValueError(f"{name} must be one of {choices}, not {value!r}")
+    return table[value]
+
+
+def _file(encrypt, source, destination, key, threads, sync, progress, depth, alpha, to, check):
     if key is not None and not isinstance(key, Key):
         raise TypeError(f"key must be a vantorell.Key or None, not {type(key).__name__}")
     if not isinstance(sync, bool):
         raise TypeError(f"sync must be a bool, not {type(sync).__name__}")
+    if not isinstance(check, bool):
+        raise TypeError(f"check must be a bool, not {type(check).__name__}")
+    flags = _choice(_DEPTH, depth, "depth") | _choice(_ALPHA, alpha, "alpha")
+    if check and not encrypt:
+        flags |= _vantorell.CHECK_KEY
     _vantorell.transform_file(encrypt, source, destination, key, _threads(threads), sync,
-                              _progress(progress))
+                              _progress(progress), flags, _choice(_FORMAT, to, "to"))
 
 
-def encrypt_file(source, destination, key=None, *, threads=None, sync=True, progress=None):
-    """Encrypts the 24-bit BMP file ``source`` into ``destination``.
+def encrypt_file(source, destination, key=None, *, threads=None, sync=True, progress=None,
+                 depth=None, alpha=None, to=None):
+    """Encrypts the image file ``source`` (BMP, PNG or JPEG, told by its
+    bytes) into ``destination``, a BMP or PNG as its name (.bmp, .png) or
+    ``to`` ("bmp", "png") says; another name keeps the source's format.
 
     Paths are str, bytes or os.PathLike. ``key`` None means the key file.
+    ``depth=8`` reads a 16-bit PNG reduced to 8 bits (else FormatError).
+    ``alpha="drop"`` reads an image with alpha as its colour only;
+    ``alpha="keep"`` ciphers the colour and leaves the alpha in the clear,
+    where it shows the picture's outline (else FormatError).
     The destination is replaced atomically: after a failure an existing one
     is left as it was. ``sync=False`` skips the fsyncs that make the result
     durable. ``progress(done, total)`` is called as for encrypt(); a true
-    result cancels at any point (CancelledError), the destination left as
-    it was. An exception in it cancels too, and is raised.
+    result from any call, the last (done == total) included, cancels
+    (CancelledError), the destination left as it was. An exception in it
+    cancels in the same way and is raised: a raised exception always means
+    that nothing was written.
 
     Raises KeyFileError, SourceError, FormatError, TooLargeError,
     DestinationError (each with ``reason`` and ``errno``) or MemoryError.
     """
-    _file(True, source, destination, key, threads, sync, progress)
+    _file(True, source, destination, key, threads, sync, progress, depth, alpha, to, False)
 
 
-def decrypt_file(source, destination, key=None, *, threads=None, sync=True, progress=None):
-    """Decrypts a BMP file that encrypt_file() wrote; the arguments are
-    encrypt_file()'s."""
-    _file(False, source, destination, key, threads, sync, progress)
+def decrypt_file(source, destination, key=None, *, threads=None, sync=True, progress=None,
+                 depth=None, alpha=None, to=None, check=True):
+    """Decrypts an image file that encrypt_file() wrote; the arguments are
+    encrypt_file()'s (``alpha="keep"`` gives an RGBA picture back).
+
+    With ``check`` (the default) a result that looks like noise, the
+    likeliest sign of the wrong key, is not written: WrongKeyError. A
+    picture that is noise by nature needs ``check=False``.
+    """
+    _file(False, source, destination, key, threads, sync, progress, depth, alpha, to, check)
+
+
+# Last: metrics takes the argument checks above from this module.
+from . import metrics  # noqa: E402

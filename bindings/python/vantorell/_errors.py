@@ -36,7 +36,8 @@ class SourceError(Error):
     code = 3
 
 class FormatError(Error):
-    """The source is not a BMP that is supported, or it is truncated."""
+    """The source is not an image that is read (BMP, PNG, JPEG), is truncated,
+    or needs depth= or alpha= to be read."""
 
     code = 4
 
@@ -55,8 +56,21 @@ class CancelledError(Error):
 
     code = 8
 
+class WrongKeyError(Error):
+    """The decryption looks like noise (the likeliest cause is the wrong key),
+    so nothing was written; check=False writes it all the same."""
+
+    code = 9
+
 _BY_CODE = {cls.code: cls for cls in (KeyFileError, SourceError, FormatError, TooLargeError,
-                                       DestinationError, CancelledError)}
+                                       DestinationError, CancelledError, WrongKeyError)}
+
+# Shown as vantorell.SourceError, where users meet them, not under this module.
+for _cls in (Error, KeyFileError, SourceError, FormatError, TooLargeError, DestinationError,
+             CancelledError):
+    _cls.__module__ = "vantorell"
+del _cls
+
 
 def _from_status(code, reason, errno):
     """Returns the exception for a result code (called by the compiled module)."""
@@ -67,4 +81,4 @@ def _from_status(code, reason, errno):
     return error
 
 __all__ = ["Error", "KeyFileError", "SourceError", "FormatError", "TooLargeError",
-           "DestinationError", "CancelledError"]
+           "DestinationError", "CancelledError", "WrongKeyError"]
