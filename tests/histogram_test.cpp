@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "cipher/cipher.hpp"
+#include "cli.hpp"
 #include "histogram.hpp"
 #include "image/bmp.hpp"
 #include "image/png_codec.hpp"
@@ -17,7 +20,31 @@
 namespace vantorell::test {
 namespace {
 
-using cli::WriteHistogram;
+// The analysis that the histogram draws, with `plain` and `cipher` measured.
+vantorell_analysis Measured(const PixelBuffer &plain, const PixelBuffer &cipher) {
+  vantorell_analysis analysis{};
+  analysis.width = plain.width();
+  analysis.height = plain.height();
+  const auto measure = [](const PixelBuffer &pixels, vantorell_measures &out) {
+    EXPECT_EQ(vantorell_measure_pixels(pixels.data(), pixels.width(), pixels.height(),
+                                       static_cast<std::ptrdiff_t>(pixels.width()) * 3,
+                                       VANTORELL_RGB | VANTORELL_TOP_DOWN, &out),
+              VANTORELL_OK);
+  };
+  measure(plain, analysis.plain);
+  measure(cipher, analysis.cipher);
+  return analysis;
+}
+
+// Writes the histogram of `plain` and `cipher`; returns the exit status and
+// what was printed on stderr.
+std::pair<int, std::string> WriteHistogram(const std::string &path, const std::string &name,
+                                           const PixelBuffer &plain, const PixelBuffer &cipher) {
+  const vantorell_analysis analysis = Measured(plain, cipher);
+  testing::internal::CaptureStderr();
+  const int status = cli::WriteHistogram(path, name, analysis);
+  return {status, testing::internal::GetCapturedStderr()};
+}
 
 // Every value occurs 16 times in each channel: N/256 = 16 exactly.
 PixelBuffer FlatPixels() {
@@ -57,14 +84,13 @@ TEST(Histogram, SvgIsXmlWithTitleLegendAxesAndFlatLines) {
   // XML specials and a byte that is not UTF-8 in the name: escaped and
   // replaced, so the file still parses.
   const std::string name = "a<b>&\"c'\xff\xc3(.bmp";
-  Failure failure;
-  ASSERT_EQ(WriteHistogram(dir / "h.svg", name, plain, cipher, &failure), Status::Ok)
-      << failure.reason;
+  const auto [status, printed] = WriteHistogram(dir / "h.svg", name, plain, cipher);
+  ASSERT_EQ(status, 0) << printed;
   EXPECT_EQ(CheckSvg(dir / "h.svg", "a<b>&\"c'\uFFFD\uFFFD(.bmp \u2014 33 \u00d7 20 pixels", false),
             0);
 
   const PixelBuffer flat = FlatPixels();
-  ASSERT_EQ(WriteHistogram(dir / "flat.SVG", "flat", flat, flat, &failure), Status::Ok);
+  ASSERT_EQ(WriteHistogram(dir / "flat.SVG", "flat", flat, flat).first, 0);
   EXPECT_EQ(CheckSvg(dir / "flat.SVG", "flat \u2014 64 \u00d7 64 pixels", true), 0);
   EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"flat.SVG", "h.svg"})); // no temporaries
 }
@@ -74,14 +100,13 @@ TEST(Histogram, SvgIsXmlWithTitleLegendAxesAndFlatLines) {
 TEST(Histogram, RastersDecodeToOnePictureInEachFormat) {
   TempDir dir;
   const PixelBuffer flat = FlatPixels();
-  Failure failure;
-  ASSERT_EQ(WriteHistogram(dir / "h.bmp", "flat", flat, flat, &failure), Status::Ok);
+  ASSERT_EQ(WriteHistogram(dir / "h.bmp", "flat", flat, flat).first, 0);
   // Another name is refused rather than written as a BMP under a name that hides it.
   for (const char *name : {"h.txt", "h.picture", "h"}) {
     SCOPED_TRACE(name);
-    Failure refused;
-    EXPECT_EQ(WriteHistogram(dir / name, "flat", flat, flat, &refused), Status::Argument);
-    EXPECT_NE(refused.reason.find("names no histogram format"), std::string::npos);
+    const auto [status, printed] = WriteHistogram(dir / name, "flat", flat, flat);
+    EXPECT_EQ(status, cli::kExitFailure);
+    EXPECT_NE(printed.find("names no histogram format"), std::string::npos) << printed;
     EXPECT_FALSE(std::filesystem::exists(dir / name));
   }
   auto bmp = BMPReadPixels((dir / "h.bmp").c_str());
@@ -103,11 +128,13 @@ TEST(Histogram, RastersDecodeToOnePictureInEachFormat) {
   EXPECT_GT(count(0, 0, 0), 6u * 150); // six dashed lines, 2 pixels thick, 60% drawn
 
   if (!PngSupported()) {
-    EXPECT_EQ(WriteHistogram(dir / "h.png", "flat", flat, flat, &failure), Status::Argument);
-    EXPECT_NE(failure.reason.find("PNG is not supported"), std::string::npos);
+    const auto [status, printed] = WriteHistogram(dir / "h.png", "flat", flat, flat);
+    EXPECT_EQ(status, cli::kExitFailure);
+    EXPECT_NE(printed.find("PNG is not supported"), std::string::npos) << printed;
     return;
   }
-  ASSERT_EQ(WriteHistogram(dir / "h.PNG", "flat", flat, flat, &failure), Status::Ok);
+  ASSERT_EQ(WriteHistogram(dir / "h.PNG", "flat", flat, flat).first, 0);
+  Failure failure;
   auto png = PngDecode(ReadFile(dir / "h.PNG"), PictureOptions{}, &failure);
   ASSERT_TRUE(png.ok()) << failure.reason;
   EXPECT_EQ(png->pixels.width(), picture.width());
@@ -124,11 +151,11 @@ TEST(Histogram, AFolderThatDoesNotExistIsADestinationFailure) {
     }
     SCOPED_TRACE(name);
     const std::string path = dir / (std::string("missing/") + name);
-    Failure failure;
-    EXPECT_EQ(WriteHistogram(path, "flat", flat, flat, &failure), Status::Destination);
-    EXPECT_EQ(failure.status, Status::Destination);
-    EXPECT_EQ(failure.subject, path);
-    EXPECT_EQ(failure.system_error, ENOENT);
+    const auto [status, printed] = WriteHistogram(path, "flat", flat, flat);
+    EXPECT_EQ(status, cli::kExitFailure);
+    // The destination is named, with the system's reason.
+    EXPECT_EQ(printed, "vantorell: " + path +
+                           ": cannot write the destination: " + std::strerror(ENOENT) + "\n");
   }
 }
 

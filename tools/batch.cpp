@@ -15,8 +15,8 @@
 #endif
 
 #include "batch_plan.hpp"
-#include "cli.hpp"
 #include "common/utf.hpp"
+#include "core_bridge.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
 #include "progress.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli.hpp"
+#include "core_bridge.hpp"
 #include "progress.hpp"
 
 namespace vantorell::cli {

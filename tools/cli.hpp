@@ -1,21 +1,17 @@
-// Pieces shared by the command-line host's commands.
+// Pieces shared by the command-line host's commands. Everything the commands
+// do to images and keys goes through the C API.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "cipher/cipher.hpp"
-#include "common/status.hpp"
-#include "image/pixel_buffer.hpp"
-
-namespace vantorell::platform {
-class TemporaryNames;
-}
+#include "vantorell/api.h"
 
 namespace vantorell::cli {
 
@@ -24,22 +20,20 @@ namespace vantorell::cli {
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+// Returns a file name as messages show it (the library's quoting), so that a
+// name cannot forge a line or a terminal sequence.
+[[nodiscard]] std::string QuoteName(std::string_view name);
+
 // Prints "vantorell: WHAT: WHY" on stderr. Returns kExitFailure.
 int Fail(std::string_view what, std::string_view why);
+
+// Prints "vantorell: " and the reason of this thread's last failed API call
+// on stderr: the one printer of the library's failures. Returns kExitFailure.
+int FailLastCall();
 
 // Prints a usage error and a hint on stderr: the help of `command`, or the
 // general help when it is empty. Returns kExitUsage.
 int UsageError(std::string_view why, std::string_view command = {});
-
-// Returns a failure as one line without the "vantorell: " prefix:
-// "SUBJECT: REASON: SYSTEM WORDS", each part only where it is known.
-[[nodiscard]] std::string FailureText(const Failure &failure);
-
-// The same with the "vantorell: " prefix, as the CLI prints it.
-[[nodiscard]] std::string FailureLine(const Failure &failure);
-
-// Prints FailureLine(failure) on stderr: the one place a failure is printed.
-void PrintFailure(const Failure &failure);
 
 // The options of encrypt and decrypt, as parsed from the command line.
 struct TransformArgs {
@@ -63,28 +57,24 @@ struct TransformArgs {
   std::function<void(const std::string &)> warn;
 };
 
-// The process's table of temporary files in flight, which the signal handler
-// removes before the process exits.
-[[nodiscard]] platform::TemporaryNames &Temporaries();
+// Runs encrypt or decrypt with the key already loaded and the options
+// checked: one SOURCE DESTINATION, or a batch into -o OUTDIR. Prints what
+// fails. Returns the exit status.
+[[nodiscard]] int RunTransform(const TransformArgs &args, const vantorell_key &key);
 
-// Encrypts or decrypts one file through the library's file route: BMP, PNG
-// or JPEG by its first bytes, the destination's format by its name or
-// args.to, "-" as standard input or output, on `threads` threads. A
-// decryption that gives noise fails and writes nothing (unless args.check is
-// off). Returns nothing on success, else the failure; Status::Argument marks
-// a usage fault, which exits 2.
-[[nodiscard]] std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
-                                                   const std::string &source,
-                                                   const std::string &destination,
-                                                   unsigned threads);
+// The picture in an image file (BMP or PNG by its first bytes; "-" is
+// standard input), freed when it goes out of scope.
+struct ImageDeleter {
+  void operator()(vantorell_image *image) const noexcept { vantorell_image_free(image); }
+};
+using Image = std::unique_ptr<vantorell_image, ImageDeleter>;
 
-// Runs a batch with the key already loaded and the options checked: -o OUTDIR
-// is set, and there are FILEs or a --files-from list. Returns the exit status.
-[[nodiscard]] int RunBatch(const TransformArgs &args, const CipherKey &key);
+// Returns the picture in `source`, or nothing with the reason left for
+// FailLastCall().
+[[nodiscard]] Image LoadImage(const std::string &source);
 
-// Returns the pixels of an image file (BMP or PNG by its first bytes; "-" is
-// standard input), or the failure with `failure` filled.
-[[nodiscard]] Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure);
+// Whether this build writes PNG files.
+[[nodiscard]] bool PngWritable();
 
 // The options of analyze.
 struct AnalyzeArgs {
@@ -96,6 +86,6 @@ struct AnalyzeArgs {
 // The commands, with their options parsed. Each returns the exit status.
 int RunKeygen(bool force, const std::string &file); // file empty: the default key file
 int RunChi2(const std::vector<std::string> &files);
-int RunAnalyze(const AnalyzeArgs &args, const CipherKey &key);
+int RunAnalyze(const AnalyzeArgs &args, const vantorell_key &key);
 
 } // namespace vantorell::cli

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace vantorell::cli::picture {
 
@@ -23,18 +24,24 @@ std::uint64_t NiceCeiling(double value) {
 
 } // namespace
 
-Plot MakePlot(const PixelBuffer &plain, const PixelBuffer &cipher) {
+Plot MakePlot(const vantorell_analysis &analysis) {
   Plot plot;
-  plot.counts = {ChannelHistogram(plain), ChannelHistogram(cipher)};
-  plot.width = plain.width();
-  plot.height = plain.height();
-  const PixelBuffer *images[2] = {&plain, &cipher};
+  const vantorell_measures *rows[2] = {&analysis.plain, &analysis.cipher};
+  plot.width = analysis.width;
+  plot.height = analysis.height;
+  for (std::size_t row = 0; row < 2; ++row) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      std::copy(std::begin(rows[row]->histogram[c]), std::end(rows[row]->histogram[c]),
+                plot.counts[row][c].begin());
+    }
+  }
+  const double pixels = double(plot.width) * double(plot.height);
   for (std::size_t row = 0; row < 2; ++row) {
     std::uint32_t peak = 0;
     for (const auto &channel : plot.counts[row]) {
       peak = std::max(peak, *std::max_element(channel.begin(), channel.end()));
     }
-    plot.flat[row] = images[row]->pixel_count() / 256.0;
+    plot.flat[row] = pixels / 256.0;
     plot.scale_top[row] = NiceCeiling(std::max({1.0, double(peak), plot.flat[row]}));
   }
   return plot;

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/status.hpp"
-#include "diagnostics/analysis.hpp"
-#include "image/pixel_buffer.hpp"
+#include "vantorell/api.h"
 
 namespace vantorell::cli::picture {
 
@@ -51,6 +49,8 @@ inline constexpr Rgb kFlat = {0, 0, 0};
 inline constexpr int kTicks[] = {0, 64, 128, 192, 255};
 
 // What is drawn: the counts, each row's top of scale, and each row's N/256.
+using ChannelHistograms = std::array<std::array<std::uint32_t, 256>, 3>; // red, green, blue
+
 struct Plot {
   std::array<ChannelHistograms, 2> counts;
   std::array<std::uint64_t, 2> scale_top{};
@@ -62,7 +62,7 @@ struct Plot {
 // both the row's highest count and N/256, so that the channels of one image
 // compare directly. The two rows are scaled apart: a photo's peaks would
 // flatten the cipher row into a line along its axis; the picture says so.
-[[nodiscard]] Plot MakePlot(const PixelBuffer &plain, const PixelBuffer &cipher);
+[[nodiscard]] Plot MakePlot(const vantorell_analysis &analysis);
 
 // The labelled counts of a row's scale: 0, the middle (when whole) and the top.
 [[nodiscard]] std::vector<std::uint64_t> CountTicks(std::uint64_t top);
@@ -77,7 +77,8 @@ struct Plot {
 // The picture as SVG text, titled with `image_name` and the size.
 [[nodiscard]] std::string Svg(const Plot &plot, const std::string &image_name);
 
-// The picture as pixels, with a few words in a small pixel font.
-[[nodiscard]] Result<PixelBuffer> Raster(const Plot &plot);
+// The picture as kWidth x kHeight RGB pixels, top row first, with a few
+// words in a small pixel font.
+[[nodiscard]] std::vector<std::uint8_t> Raster(const Plot &plot);
 
 } // namespace vantorell::cli::picture

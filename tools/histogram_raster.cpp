@@ -69,12 +69,12 @@ enum class Align { Left, Middle, Right };
 
 class Canvas {
 public:
-  explicit Canvas(PixelBuffer &pixels) : pixels_(pixels) {}
+  explicit Canvas(std::uint8_t *pixels) : pixels_(pixels) {}
 
   void Fill(int x0, int y0, int x1, int y1, Rgb c) { // [x0, x1) x [y0, y1), clipped
     for (int y = std::max(y0, 0); y < std::min(y1, kHeight); ++y) {
       for (int x = std::max(x0, 0); x < std::min(x1, kWidth); ++x) {
-        std::uint8_t *p = pixels_.data() + (std::size_t(y) * kWidth + std::size_t(x)) * 3;
+        std::uint8_t *p = pixels_ + (std::size_t(y) * kWidth + std::size_t(x)) * 3;
         p[0] = c.r;
         p[1] = c.g;
         p[2] = c.b;
@@ -106,18 +106,14 @@ public:
   }
 
 private:
-  PixelBuffer &pixels_;
+  std::uint8_t *pixels_;
 };
 
 } // namespace
 
-Result<PixelBuffer> Raster(const Plot &plot) {
-  auto picture = PixelBuffer::Allocate(kWidth, kHeight);
-  if (!picture.ok()) {
-    return picture.status();
-  }
-  std::memset(picture->data(), 0xff, picture->size_bytes());
-  Canvas canvas(picture.value());
+std::vector<std::uint8_t> Raster(const Plot &plot) {
+  std::vector<std::uint8_t> picture(std::size_t{kWidth} * kHeight * 3, 0xff);
+  Canvas canvas(picture.data());
   // The title's size (names are not drawn: the font has no glyphs for them),
   // the note on the scales, and the legend, where the SVG has them.
   canvas.Text(kLeft, 12,

@@ -1,15 +1,48 @@
 // The histogram picture as SVG.
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
-#include "common/utf.hpp"
 #include "histogram_layout.hpp"
 
 namespace vantorell::cli::picture {
 
 namespace {
+
+struct CodePoint {
+  std::uint32_t code;
+  std::size_t length;
+};
+
+// The code point whose UTF-8 form starts at text[at], or nothing for a byte
+// that starts no well-formed form (an overlong one, a surrogate, a value
+// above U+10FFFF, a form cut short).
+std::optional<CodePoint> NextCodePoint(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+  const std::uint8_t lead = byte(0);
+  if (lead < 0x80) {
+    return CodePoint{lead, 1};
+  }
+  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || at + length > text.size()) {
+    return std::nullopt;
+  }
+  std::uint32_t code = lead & (0x7fu >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) {
+      return std::nullopt;
+    }
+    code = code << 6 | (byte(i) & 0x3fu);
+  }
+  constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+    return std::nullopt;
+  }
+  return CodePoint{code, length};
+}
 
 // Returns `text` as valid UTF-8 with bytes that are not part of a well-formed
 // sequence (and the control characters XML forbids) replaced by U+FFFD, and
@@ -18,7 +51,7 @@ std::string XmlText(std::string_view text) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = DecodeUtf8(text, i);
+    const auto c = NextCodePoint(text, i);
     const std::uint32_t code = c ? c->code : 0;
     const bool valid = c && !(code < 0x20 && code != '\t' && code != '\n' && code != '\r') &&
                        code != 0xfffe && code != 0xffff;

@@ -18,25 +18,17 @@
 #include <utility>
 #include <vector>
 
-#include "cipher/key.hpp"
 #include "cli.hpp"
-#include "common/utf.hpp"
 #include "frames.hpp"
 #include "histogram.hpp"
-#include "platform/parallel.hpp"
-#include "platform/temporary_names.hpp"
-#include "vantorell/api.h"
 
 namespace vantorell::cli {
 
 namespace {
 
-// The temporary files in flight. A plain global, built before main runs, so
-// that the signal handler never meets it half made.
-platform::TemporaryNames g_temporaries;
-
+// Removes the temporary files in flight, then ends the run.
 extern "C" void OnSignal(int signal) {
-  g_temporaries.UnlinkAll();
+  vantorell_remove_temporaries();
   ::_exit(128 + signal);
 }
 
@@ -210,29 +202,16 @@ std::optional<std::pair<unsigned, unsigned>> ParseShard(const std::string &text)
   return std::pair{static_cast<unsigned>(*index), static_cast<unsigned>(*count)};
 }
 
-// Names the key file a failure is about, for messages: the path, never the key.
-std::string KeyFileName() {
-  auto path = KeyFileDefaultPath();
-  return path.ok() ? "key file " + path.value() : std::string("key file");
-}
-
-// Returns the key from -k FILE or the default key file, or prints why not.
-std::optional<CipherKey> LoadKey(const std::string &key_file) {
-  Failure failure;
-  auto key = key_file.empty() ? KeyLoad(&failure) : KeyLoadExplicit(key_file.c_str(), &failure);
-  if (key.ok()) {
-    return key.value();
+// Returns the key from -k FILE (a pipe or /dev/fd/N too) or the default key
+// file, or prints why not.
+std::optional<vantorell_key> LoadKey(const std::string &key_file) {
+  vantorell_key key{};
+  if (vantorell_key_read(key_file.empty() ? nullptr : key_file.c_str(), VANTORELL_KEY_STREAMS,
+                         &key) != VANTORELL_OK) {
+    FailLastCall();
+    return std::nullopt;
   }
-  if (failure.system_error == ENOENT) {
-    failure.system_error = 0; // "no key file at ..." says it already
-  }
-  const bool named = failure.reason.empty();
-  (void)CompleteFailure(&failure, key.status(),
-                        !named             ? std::string()
-                        : key_file.empty() ? KeyFileName()
-                                           : "key file " + key_file);
-  PrintFailure(failure);
-  return std::nullopt;
+  return key;
 }
 
 int RunTransformCommand(TransformCommand &command) {
@@ -273,13 +252,7 @@ int RunTransformCommand(TransformCommand &command) {
     args.jobs = static_cast<unsigned>(*jobs);
   }
   if (command.app->count("--frames") != 0) {
-    return RunFrames(command.frames, args, [&]() -> std::optional<vantorell_key> {
-      const auto key = LoadKey(command.key_file);
-      return key ? std::optional(vantorell_key{
-                       key->keystream_seed,
-                       {key->initial_chain[0], key->initial_chain[1], key->initial_chain[2]}})
-                 : std::nullopt;
-    });
+    return RunFrames(command.frames, args, [&] { return LoadKey(command.key_file); });
   }
   args.progress = !command.quiet;
   args.check = !command.no_check;
@@ -308,16 +281,7 @@ int RunTransformCommand(TransformCommand &command) {
   if (!key) {
     return kExitFailure;
   }
-  if (batch) {
-    return RunBatch(args, *key);
-  }
-  const unsigned threads = platform::ThreadsOrAll(args.jobs);
-  const auto failure = TransformFile(args, *key, args.inputs[0], args.inputs[1], threads);
-  if (!failure) {
-    return 0;
-  }
-  PrintFailure(*failure);
-  return failure->status == Status::Argument ? kExitUsage : kExitFailure;
+  return RunTransform(args, *key);
 }
 
 // Declares `encrypt` or `decrypt`; a key named before the command serves when
@@ -484,48 +448,6 @@ int Run(int argc, char **argv) {
 }
 
 } // namespace
-
-platform::TemporaryNames &Temporaries() {
-  return g_temporaries;
-}
-
-int Fail(std::string_view what, std::string_view why) {
-  const std::string shown = QuoteName(what);
-  std::fprintf(stderr, "vantorell: %s: %.*s\n", shown.c_str(), static_cast<int>(why.size()),
-               why.data());
-  return kExitFailure;
-}
-
-int UsageError(std::string_view why, std::string_view command) {
-  const std::string where = command.empty() ? "" : std::string(command) + " ";
-  std::fprintf(stderr, "vantorell: %.*s\nTry 'vantorell %s--help'.\n", static_cast<int>(why.size()),
-               why.data(), where.c_str());
-  return kExitUsage;
-}
-
-std::string FailureText(const Failure &failure) {
-  // Key failures name their file in the reason and have no subject.
-  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
-  auto append = [&text](const std::string &part) {
-    if (!part.empty()) {
-      text += text.empty() ? part : ": " + part;
-    }
-  };
-  append(failure.reason.empty() ? StatusMessage(failure.status) : failure.reason);
-  if (failure.system_error != 0) {
-    append(std::strerror(failure.system_error));
-  }
-  return text;
-}
-
-std::string FailureLine(const Failure &failure) {
-  return "vantorell: " + FailureText(failure);
-}
-
-void PrintFailure(const Failure &failure) {
-  const std::string line = FailureLine(failure) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 } // namespace vantorell::cli
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -21,14 +22,27 @@ std::size_t TerminalWidth() {
 
 } // namespace
 
+Progress::Progress(bool draw, OneFile file)
+    : draw_(draw), one_file_(true), total_(1), total_bytes_(file.total_work),
+      start_(std::chrono::steady_clock::now()) {
+  Start();
+}
+
 Progress::Progress(bool draw, std::size_t total, std::uint64_t total_bytes)
     : draw_(draw), total_(total), total_bytes_(total_bytes),
       start_(std::chrono::steady_clock::now()) {
+  Start();
+}
+
+void Progress::Start() {
   if (draw_) {
     std::lock_guard lock(mutex_);
     Draw();
     // Without a thread for it, the bar is drawn at the start, on failures and at the end.
-    (void)painter_.Start([this] { Paint(); });
+    try {
+      painter_ = std::thread([this] { Paint(); });
+    } catch (const std::system_error &) {
+    }
   }
 }
 
@@ -50,7 +64,9 @@ void Progress::Finish() {
     stop_ = true;
   }
   wake_.notify_one();
-  painter_.Join();
+  if (painter_.joinable()) {
+    painter_.join();
+  }
   std::lock_guard lock(mutex_);
   Draw();
   std::fputc('\n', stderr);
@@ -73,7 +89,11 @@ void Progress::Draw() const {
   char text[128];
   std::string head = std::to_string(done) + "/" + std::to_string(total_) + " files";
   std::string tail;
-  if (seconds >= 1.0 && done >= 3 && bytes > 0) {
+  if (one_file_) {
+    const std::uint64_t percent =
+        total_bytes_ == 0 ? 100 : std::min<std::uint64_t>(100, bytes * 100 / total_bytes_);
+    head = std::to_string(percent) + "%";
+  } else if (seconds >= 1.0 && done >= 3 && bytes > 0) {
     const double rate = static_cast<double>(bytes) / seconds;
     std::snprintf(text, sizeof text, " %.1f MB/s", rate / 1e6);
     tail = text;
@@ -91,7 +111,12 @@ void Progress::Draw() const {
   constexpr std::size_t kBarMin = 10, kBarMax = 40;
   if (width >= head.size() + tail.size() + 3 + kBarMin) {
     const std::size_t bar = std::min(kBarMax, width - head.size() - tail.size() - 3);
-    const std::size_t filled = total_ == 0 ? bar : bar * done / total_;
+    const std::size_t filled =
+        one_file_
+            ? static_cast<std::size_t>(
+                  total_bytes_ == 0 ? bar : bar * std::min(bytes, total_bytes_) / total_bytes_)
+        : total_ == 0 ? bar
+                      : bar * done / total_;
     line += " [";
     line.append(filled, '#');
     line.append(bar - filled, ' ');

@@ -1,4 +1,5 @@
-// The batch's progress bar on a terminal, with failures printed above it.
+// The command line's one progress bar on a terminal: files of a batch, with
+// failures printed above it, or the work of one large file.
 #pragma once
 
 #include <atomic>
@@ -8,8 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-
-#include "platform/parallel.hpp"
+#include <thread>
 
 namespace vantorell::cli {
 
@@ -17,7 +17,14 @@ namespace vantorell::cli {
 // redraws the bar ten times a second and failures are printed above it.
 class Progress {
 public:
+  // A batch of `total` files, `total_bytes` in all.
   Progress(bool draw, std::size_t total, std::uint64_t total_bytes);
+
+  // One file whose work is `total_work` units, from the library's reports.
+  struct OneFile {
+    std::uint64_t total_work;
+  };
+  Progress(bool draw, OneFile file);
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   ~Progress() { Finish(); }
@@ -27,6 +34,9 @@ public:
     done_.fetch_add(1, std::memory_order_relaxed);
   }
 
+  // One file: `done` of its units of work are done.
+  void Worked(std::uint64_t done) noexcept { done_bytes_.store(done, std::memory_order_relaxed); }
+
   // Prints one line on stderr, above the bar when there is one.
   void Print(const std::string &line);
 
@@ -34,6 +44,7 @@ public:
   void Finish();
 
 private:
+  void Start();
   void Paint();
 
   // Draws "DONE/TOTAL files [###   ] RATE MB/s, T s left" within the width;
@@ -41,6 +52,7 @@ private:
   void Draw() const;
 
   bool draw_;
+  const bool one_file_ = false; // a percentage of the work, without a rate
   const std::size_t total_;
   const std::uint64_t total_bytes_;
   const std::chrono::steady_clock::time_point start_;
@@ -49,7 +61,7 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  platform::Thread painter_;
+  std::thread painter_; // not joinable when the system granted no thread
 };
 
 } // namespace vantorell::cli

@@ -1,15 +1,16 @@
 // encrypt and decrypt of one file, through the API's file route: the formats,
 // streams, the key check and the destination's replacement all live there.
 // What stays here is what only a command line has: '-', terminals, and a bar.
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli.hpp"
+#include "core_bridge.hpp"
+#include "progress.hpp"
 #include "vantorell/api.h"
 
 namespace vantorell::cli {
@@ -21,59 +22,33 @@ constexpr const char *kStandardOutput = "standard output";
 constexpr const char *kStdinPath = "/dev/stdin";
 constexpr const char *kStdoutPath = "/dev/stdout";
 
-// A bar with a percentage on a terminal's stderr for one large file (4 Mi
-// pixels and up: smaller ones take a blink), drawn from the library's
-// progress reports, redrawn at most every 100 ms, and left on its own line.
+// The bar of one large file (4 Mi pixels and up: smaller ones take a blink)
+// on a terminal's stderr, drawn from the library's progress reports and left
+// on its own line.
 class FileBar {
 public:
   explicit FileBar(bool wanted) : enabled_(wanted && ::isatty(STDERR_FILENO) == 1) {}
-  FileBar(const FileBar &) = delete;
-  FileBar &operator=(const FileBar &) = delete;
-  ~FileBar() {
-    if (drawn_ && !finished_) {
-      std::fputc('\n', stderr); // stopped by a failure: keep the bar, end its line
-    }
-  }
 
   [[nodiscard]] bool enabled() const noexcept { return enabled_; }
 
-  // The reports count four passes over the pixels.
-  void Report(std::uint64_t done, std::uint64_t total) {
-    if (!enabled_ || finished_ || total < std::uint64_t{4} << 22) {
-      return;
-    }
-    const auto now = Clock::now();
-    const bool last = done >= total;
-    if (drawn_ && !last && now - drawn_at_ < std::chrono::milliseconds(100)) {
-      return;
-    }
-    constexpr int kWidth = 40;
-    const int filled = static_cast<int>(done * kWidth / total);
-    const int percent = static_cast<int>(done * 100 / total);
-    std::fprintf(stderr, "\r\033[K[%.*s%.*s] %3d%%", filled,
-                 "########################################", kWidth - filled,
-                 "                                        ", percent);
-    if (last) {
-      std::fputc('\n', stderr);
-      finished_ = true;
-    }
-    std::fflush(stderr);
-    drawn_ = true;
-    drawn_at_ = now;
-  }
-
-  // Never asks the work to stop.
+  // The reports count four passes over the pixels. Never asks the work to stop.
   static int VANTORELL_CALL Callback(void *context, std::uint64_t done, std::uint64_t total) {
-    static_cast<FileBar *>(context)->Report(done, total);
+    auto *self = static_cast<FileBar *>(context);
+    if (!self->bar_ && total >= std::uint64_t{4} << 22) {
+      self->bar_.emplace(true, Progress::OneFile{total});
+    }
+    if (self->bar_) {
+      self->bar_->Worked(done);
+      if (done >= total) {
+        self->bar_->Finish();
+      }
+    }
     return 0;
   }
 
 private:
-  using Clock = std::chrono::steady_clock;
   bool enabled_;
-  bool drawn_ = false;
-  bool finished_ = false;
-  Clock::time_point drawn_at_{};
+  std::optional<Progress> bar_;
 };
 
 // True when a destination path reaches a terminal (/dev/tty, /dev/stdout on
@@ -183,22 +158,27 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
   return MakeFailure(static_cast<Status>(code), {}, std::move(reason));
 }
 
-Result<PixelBuffer> ReadImagePixels(const std::string &source, Failure *failure) {
+int RunTransform(const TransformArgs &args, const vantorell_key &key) {
+  if (args.output_dir || args.files_from) {
+    return RunBatch(args, ToCipherKey(key));
+  }
+  // -j 0 (not given) is the API's 0: every core.
+  const auto failure =
+      TransformFile(args, ToCipherKey(key), args.inputs[0], args.inputs[1], args.jobs);
+  if (!failure) {
+    return 0;
+  }
+  PrintFailure(*failure);
+  return failure->status == Status::Argument ? kExitUsage : kExitFailure;
+}
+
+Image LoadImage(const std::string &source) {
   vantorell_image *image = nullptr;
   const std::string from = source == "-" ? kStdinPath : source;
-  const std::int32_t code = vantorell_image_load(from.c_str(), nullptr, &image);
-  if (code != VANTORELL_OK) {
-    return SetFailure(failure, static_cast<Status>(code), {}, LastReason(source, source));
+  if (vantorell_image_load(from.c_str(), nullptr, &image) != VANTORELL_OK) {
+    return Image();
   }
-  auto pixels = PixelBuffer::Allocate(image->width, image->height);
-  if (pixels.ok()) {
-    std::memcpy(pixels->data(), image->pixels, pixels->size_bytes());
-  }
-  vantorell_image_free(image);
-  if (!pixels.ok()) {
-    return SetFailure(failure, pixels.status(), source);
-  }
-  return pixels;
+  return Image(image);
 }
 
 } // namespace vantorell::cli

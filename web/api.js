@@ -2,17 +2,6 @@
 // import or export: vantorell.mjs wraps it as an ES module, and the offline
 // page's worker takes it as it is.
 
-// Returns a key line "SSSSSSSS:RRGGBB" in lowercase hex, without a newline,
-// from the browser's random source; the seed is never zero.
-function vantorellGenerateKey() {
-  const words = new Uint32Array(2);
-  do {
-    crypto.getRandomValues(words);
-  } while (words[0] === 0);
-  const hex = (value, digits) => value.toString(16).padStart(digits, '0');
-  return hex(words[0], 8) + ':' + hex(words[1] & 0xffffff, 6);
-}
-
 // The warning of a decryption that gives noise, as the CLI words it.
 const vantorellNoiseWarning =
   'the decrypted image looks like noise: wrong key, or not encrypted with this key?';
@@ -199,7 +188,14 @@ function vantorellMakeApi(core, threads) {
     // plan.decrypt(data) cipher ImageData.data in place, as encryptRgba does;
     // plan.free() releases it (4 bytes a pixel, and a frame's buffer).
     createPlan: (width, height, keyLine) => createPlan(width, height, keyLine),
-    generateKey: vantorellGenerateKey,
+    // A new key line "SSSSSSSS:RRGGBB" from the library's generator.
+    generateKey: () => {
+      const line = core._vw_generate_key();
+      if (line === 0) {
+        fail();
+      }
+      return core.UTF8ToString(line);
+    },
     // Throws the reason when the key line cannot be used.
     checkKey: (keyLine) => withKey(keyLine, (key, keySize) => {
       if (core._vw_check_key(key, keySize) !== 0) {
@@ -210,7 +206,7 @@ function vantorellMakeApi(core, threads) {
     // the name given, as the CLI gives the path.
     analyze: (data, width, height, keyLine, name) => {
       checkSize(data, width, height);
-      const count = 2 * 15 + 3 + 8;
+      const count = 2 * 15 + 3 + 8 + 1;
       return withKey(keyLine, (key, keySize) => withBytes(data, (pixels) => {
         const out = core._malloc(count * 8);
         try {
@@ -266,19 +262,20 @@ function vantorellMakeApi(core, threads) {
       checkSize(after, width, height);
       return withBytes(before, (a) => withBytes(after, (b) => {
         const histograms = core._malloc(2 * 3 * 256 * 4);
-        const figures = core._malloc(8 * 8);
+        const figures = core._malloc(9 * 8);
         try {
           if (core._vw_compare(a, b, width, height, histograms, figures) !== 0) {
             fail();
           }
           const counts = core.HEAPU32.slice(histograms / 4, histograms / 4 + 2 * 3 * 256);
-          const f = core.HEAPF64.slice(figures / 8, figures / 8 + 8);
+          const f = core.HEAPF64.slice(figures / 8, figures / 8 + 9);
           const side = (offset, chi) =>
             ({histograms: [0, 1, 2].map((ch) => counts.slice((offset + ch) * 256,
                                                              (offset + ch + 1) * 256)),
               chi_square: chi});
           return {before: side(0, triple(f.subarray(0, 3))),
-                  after: side(3, triple(f.subarray(3, 6))), npcr: f[6], uaci: f[7]};
+                  after: side(3, triple(f.subarray(3, 6))), npcr: f[6], uaci: f[7],
+                  chi_square_critical: f[8]};
         } finally {
           core._free(histograms);
           core._free(figures);

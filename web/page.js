@@ -352,7 +352,7 @@
     figuresText.textContent =
       `Pixels per value (0-255) of red, green and blue. Chi-square before: ` +
       `${f(figures.before.chi_square)}; after: ${f(figures.after.chi_square)} (a flat ` +
-      `histogram stays below 293.25 at 5%). NPCR ${figures.npcr.toFixed(4)}%, UACI ` +
+      `histogram stays below ${figures.chi_square_critical} at 5%). NPCR ${figures.npcr.toFixed(4)}%, UACI ` +
       `${figures.uaci.toFixed(4)}% between the two (99.61% and 33.46% for unrelated noise).`;
   };
 
@@ -407,24 +407,23 @@
     refresh();
   };
 
-  const generateKey = () => {
-    const words = new Uint32Array(2);
-    do {
-      crypto.getRandomValues(words);
-    } while (words[0] === 0);
-    return words[0].toString(16).padStart(8, '0') + ':' +
-      (words[1] & 0xffffff).toString(16).padStart(6, '0');
-  };
-
   showKeyButton.addEventListener('click', () => {
     const shown = keyInput.type === 'password';
     keyInput.type = shown ? 'text' : 'password';
     showKeyButton.textContent = shown ? 'hide' : 'show';
     showKeyButton.setAttribute('aria-pressed', String(shown));
   });
-  $('generate').addEventListener('click', () => {
-    keyInput.value = generateKey();
-    statusLine.textContent = 'A new key: save it, or nobody can decrypt what it encrypts.';
+  // The key comes from the library's generator, in the worker.
+  $('generate').addEventListener('click', async () => {
+    if (!ready || busy) {
+      return;
+    }
+    try {
+      keyInput.value = (await request({op: 'key'})).key;
+      statusLine.textContent = 'A new key: save it, or nobody can decrypt what it encrypts.';
+    } catch (error) {
+      show('error', error.message);
+    }
   });
   $('save-key').addEventListener('click', () => {
     const key = keyInput.value.trim();

@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "common/status.hpp"
-#include "diagnostics/analysis.hpp"
-#include "diagnostics/chi_square.hpp"
 #include "diagnostics/noise.hpp"
 #include "image/bmp_format.hpp"
 #include "vantorell/api.h"
@@ -32,9 +30,6 @@ std::uint32_t g_width = 0;
 std::uint32_t g_height = 0;
 bool g_noise = false;
 
-// The 5% critical value of chi-square with 255 degrees of freedom, as analyze prints it.
-constexpr double kChiSquareCritical = 293.25;
-
 std::int32_t Fail(Status status, std::string reason) {
   g_error = reason.empty() ? StatusMessage(status) : std::move(reason);
   return StatusCode(status);
@@ -44,7 +39,7 @@ std::int32_t Fail(Status status, std::string reason) {
 std::optional<vantorell_key> ParseKey(const char *text, std::size_t size) {
   vantorell_key key{};
   if (vantorell_key_parse(text, size, &key) != VANTORELL_OK) {
-    Fail(Status::Key, std::string("key: ") + vantorell_last_error());
+    Fail(Status::Key, vantorell_last_error()); // "the key text ...", as the CLI says it
     return std::nullopt;
   }
   return key;
@@ -126,7 +121,7 @@ std::int32_t Cipher(bool encrypt, PixelBuffer &pixels, const vantorell_key &key,
                 threads);
 }
 
-template <class Body> std::int32_t Guarded(Body &&body) noexcept {
+template <class Body> std::int32_t Caught(Body &&body) noexcept {
   try {
     g_noise = false;
     return body();
@@ -164,7 +159,7 @@ void vw_release() {
 
 // Checks a key; 0 when it can be used.
 std::int32_t vw_check_key(const char *key, std::size_t key_size) {
-  return Guarded([&] { return ParseKey(key, key_size) ? 0 : StatusCode(Status::Key); });
+  return Caught([&] { return ParseKey(key, key_size) ? 0 : StatusCode(Status::Key); });
 }
 
 // A whole BMP file in, the CLI's bytes out: the header and everything behind
@@ -172,7 +167,7 @@ std::int32_t vw_check_key(const char *key, std::size_t key_size) {
 std::int32_t vw_transform_bmp(const std::uint8_t *bytes, std::size_t size, const char *key,
                               std::size_t key_size, std::int32_t encrypt, std::uint32_t threads,
                               std::int32_t check) {
-  return Guarded([&] {
+  return Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
       return StatusCode(Status::Key);
@@ -202,7 +197,7 @@ std::int32_t vw_transform_bmp(const std::uint8_t *bytes, std::size_t size, const
 std::int32_t vw_transform_rgba(std::uint8_t *rgba, std::uint32_t width, std::uint32_t height,
                                const char *key, std::size_t key_size, std::int32_t encrypt,
                                std::uint32_t threads, std::int32_t check) {
-  return Guarded([&] {
+  return Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
       return StatusCode(Status::Key);
@@ -222,7 +217,7 @@ std::int32_t vw_transform_rgba(std::uint8_t *rgba, std::uint32_t width, std::uin
 
 // A BMP file's pixels as 4-byte pixels, top row first, alpha 255.
 std::int32_t vw_decode_bmp(const std::uint8_t *bytes, std::size_t size) {
-  return Guarded([&] {
+  return Caught([&] {
     Failure failure;
     auto image = BmpDecode({bytes, size}, &failure);
     if (!image.ok()) {
@@ -239,7 +234,7 @@ std::int32_t vw_decode_bmp(const std::uint8_t *bytes, std::size_t size) {
 
 // A classic 24-bit BMP file of 4-byte pixels (the fourth dropped).
 std::int32_t vw_encode_bmp(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height) {
-  return Guarded([&] {
+  return Caught([&] {
     auto pixels = FromRgba(rgba, width, height);
     if (!pixels.ok()) {
       return Fail(pixels.status(), "");
@@ -258,143 +253,124 @@ std::int32_t vw_encode_bmp(const std::uint8_t *rgba, std::uint32_t width, std::u
 // plain then cipher, each chi-square (3), entropy (3), correlation
 // horizontal, vertical, diagonal (3 each, NaN where undefined); then the
 // cipher's three chi-square passes (0 or 1); then NPCR and UACI for the red of
-// pixel 0, N/2 and N-1 raised by one and for the seed's lowest bit flipped.
+// pixel 0, N/2 and N-1 raised by one and for the seed's lowest bit flipped;
+// then the chi-square cut-off.
 std::int32_t vw_analyze(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height,
                         const char *key, std::size_t key_size, std::uint32_t threads, double *out) {
-  return Guarded([&] {
+  return Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
       return StatusCode(Status::Key);
     }
-    auto plain = FromRgba(rgba, width, height);
-    if (!plain.ok()) {
-      return Fail(plain.status(), "");
+    vantorell_options options = VANTORELL_OPTIONS_INIT;
+    options.threads = std::max(1u, threads);
+    vantorell_analysis a;
+    const std::int32_t status = vantorell_analyze_pixels(
+        &*parsed, rgba, width, height, static_cast<std::ptrdiff_t>(width) * 4,
+        VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options, &a);
+    if (status != VANTORELL_OK) {
+      return Fail(static_cast<Status>(status), vantorell_last_error());
     }
-    auto encrypt = [&](const PixelBuffer &source,
-                       const vantorell_key &with) -> Result<PixelBuffer> {
-      auto copy = source.Clone();
-      if (copy.ok() && Cipher(true, copy.value(), with, threads) != 0) {
-        return Status::Memory;
-      }
-      return copy;
-    };
-    auto cipher = encrypt(plain.value(), *parsed);
-    if (!cipher.ok()) {
-      return Fail(cipher.status(), "");
-    }
-    double *at = out;
-    auto put = [&at](double value) { *at++ = value; };
-    for (const PixelBuffer *image : {&plain.value(), &cipher.value()}) {
-      for (const double value : ChannelChiSquare(*image)) {
-        put(value);
-      }
-      for (const double value : ChannelEntropy(*image)) {
-        put(value);
-      }
-      for (const Neighbour direction :
-           {Neighbour::Horizontal, Neighbour::Vertical, Neighbour::Diagonal}) {
-        for (const auto &value : NeighbourCorrelation(*image, direction)) {
-          put(value ? *value : std::numeric_limits<double>::quiet_NaN());
-        }
+    for (const vantorell_measures *m : {&a.plain, &a.cipher}) {
+      out = std::copy(std::begin(m->chi_square), std::end(m->chi_square), out);
+      out = std::copy(std::begin(m->entropy), std::end(m->entropy), out);
+      for (const auto &direction : m->correlation) {
+        out = std::copy(std::begin(direction), std::end(direction), out);
       }
     }
-    for (const double value : ChannelChiSquare(cipher.value())) {
-      put(value < kChiSquareCritical ? 1 : 0);
+    for (const std::int32_t pass : a.chi_square_pass) {
+      *out++ = pass;
     }
-    const std::uint32_t n = plain->pixel_count();
-    for (const std::uint32_t pixel : {0u, n / 2, n - 1}) {
-      auto changed = plain->Clone();
-      if (!changed.ok()) {
-        return Fail(changed.status(), "");
-      }
-      std::uint8_t &red = changed->data()[std::size_t{pixel} * 3];
-      red = static_cast<std::uint8_t>(red + 1);
-      auto other = encrypt(changed.value(), *parsed);
-      if (!other.ok()) {
-        return Fail(other.status(), "");
-      }
-      const Difference d = ImageDifference(cipher.value(), other.value()).value();
-      put(d.npcr);
-      put(d.uaci);
+    for (const vantorell_difference &d : a.changes) {
+      *out++ = d.npcr;
+      *out++ = d.uaci;
     }
-    vantorell_key flipped = *parsed;
-    flipped.seed ^= flipped.seed == 1 ? 2u : 1u;
-    auto other = encrypt(plain.value(), flipped);
-    if (!other.ok()) {
-      return Fail(other.status(), "");
-    }
-    const Difference d = ImageDifference(cipher.value(), other.value()).value();
-    put(d.npcr);
-    put(d.uaci);
+    *out++ = a.chi_square_critical;
     return 0;
   });
 }
 
 // What the cipher did to an image: each channel's histogram before and after
 // (2 x 3 x 256 counts into `histograms`), and into `figures` the chi-square
-// of each channel before and after, then NPCR and UACI between the two.
+// of each channel before and after, then NPCR and UACI between the two, then
+// the chi-square cut-off.
 std::int32_t vw_compare(const std::uint8_t *before, const std::uint8_t *after, std::uint32_t width,
                         std::uint32_t height, std::uint32_t *histograms, double *figures) {
-  return Guarded([&] {
-    auto a = FromRgba(before, width, height);
-    if (!a.ok()) {
-      return Fail(a.status(), "");
-    }
-    auto b = FromRgba(after, width, height);
-    if (!b.ok()) {
-      return Fail(b.status(), "");
-    }
-    for (const PixelBuffer *image : {&a.value(), &b.value()}) {
-      for (const auto &channel : ChannelHistogram(*image)) {
-        histograms = std::copy(channel.begin(), channel.end(), histograms);
+  return Caught([&] {
+    const std::ptrdiff_t stride = static_cast<std::ptrdiff_t>(width) * 4;
+    constexpr std::uint32_t kLayout = VANTORELL_RGBX | VANTORELL_TOP_DOWN;
+    for (const std::uint8_t *image : {before, after}) {
+      vantorell_measures m;
+      if (const std::int32_t status =
+              vantorell_measure_pixels(image, width, height, stride, kLayout, &m)) {
+        return Fail(static_cast<Status>(status), vantorell_last_error());
       }
-      for (const double value : ChannelChiSquare(*image)) {
-        *figures++ = value;
+      for (const auto &channel : m.histogram) {
+        histograms = std::copy(std::begin(channel), std::end(channel), histograms);
       }
+      figures = std::copy(std::begin(m.chi_square), std::end(m.chi_square), figures);
     }
-    const Difference d = ImageDifference(a.value(), b.value()).value();
-    *figures++ = d.npcr;
-    *figures++ = d.uaci;
-    return 0;
-  });
-}
-
-// Plans for canvas frames (4 bytes a pixel, top row first): made once for a
-// size, then run on each frame in place. Returns the plan, or 0 with the
-// reason in vw_error().
-vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint32_t width,
-                               std::uint32_t height, std::uint32_t threads) {
-  vantorell_plan *plan = nullptr;
-  (void)Guarded([&] {
-    const auto parsed = ParseKey(key, key_size);
-    if (!parsed) {
-      return StatusCode(Status::Key);
-    }
-    vantorell_options options = VANTORELL_OPTIONS_INIT;
-    options.threads = std::max(1u, threads);
-    if (const std::int32_t status = vantorell_plan_create(&*parsed, width, height, &options, &plan);
-        status != VANTORELL_OK) {
+    vantorell_difference d;
+    if (const std::int32_t status =
+            vantorell_compare_pixels(before, after, width, height, stride, kLayout, &d)) {
       return Fail(static_cast<Status>(status), vantorell_last_error());
     }
+    *figures++ = d.npcr;
+    *figures++ = d.uaci;
+    *figures++ = VANTORELL_CHI_SQUARE_CRITICAL;
     return 0;
   });
-  return plan;
 }
 
-std::int32_t vw_plan_run(const vantorell_plan *plan, std::uint8_t *rgba, std::uint32_t width,
-                         std::int32_t encrypt, std::uint32_t threads) {
-  return Guarded([&] {
-    vantorell_options options = VANTORELL_OPTIONS_INIT;
-    options.threads = std::max(1u, threads);
-    const auto run = encrypt != 0 ? vantorell_plan_encrypt_pixels : vantorell_plan_decrypt_pixels;
-    const std::int32_t status = run(plan, rgba, static_cast<std::ptrdiff_t>(width) * 4,
-                                    VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options);
-    return status == VANTORELL_OK ? 0 : Fail(static_cast<Status>(status), vantorell_last_error());
-  });
-}
+// A new key line, from the library's generator, or NULL with the reason in
+// vw_error(). Valid until the next call.
+const char *vw_generate_key() {
+  static char line[16];
+  vantorell_key key{};
+  if (vantorell_key_generate(&key) != VANTORELL_OK ||
+      vantorell_key_format(&key, line) != VANTORELL_OK) {
+    Fail(Status::Key, vantorell_last_error());
+    return nullptr;
+  }
+  return line;
 
-void vw_plan_free(vantorell_plan *plan) {
-  vantorell_plan_free(plan);
-}
+  // Plans for canvas frames (4 bytes a pixel, top row first): made once for a
+  // size, then run on each frame in place. Returns the plan, or 0 with the
+  // reason in vw_error().
+  vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint32_t width,
+                                 std::uint32_t height, std::uint32_t threads) {
+    vantorell_plan *plan = nullptr;
+    (void)Guarded([&] {
+      const auto parsed = ParseKey(key, key_size);
+      if (!parsed) {
+        return StatusCode(Status::Key);
+      }
+      vantorell_options options = VANTORELL_OPTIONS_INIT;
+      options.threads = std::max(1u, threads);
+      if (const std::int32_t status =
+              vantorell_plan_create(&*parsed, width, height, &options, &plan);
+          status != VANTORELL_OK) {
+        return Fail(static_cast<Status>(status), vantorell_last_error());
+      }
+      return 0;
+    });
+    return plan;
+  }
+
+  std::int32_t vw_plan_run(const vantorell_plan *plan, std::uint8_t *rgba, std::uint32_t width,
+                           std::int32_t encrypt, std::uint32_t threads) {
+    return Guarded([&] {
+      vantorell_options options = VANTORELL_OPTIONS_INIT;
+      options.threads = std::max(1u, threads);
+      const auto run = encrypt != 0 ? vantorell_plan_encrypt_pixels : vantorell_plan_decrypt_pixels;
+      const std::int32_t status = run(plan, rgba, static_cast<std::ptrdiff_t>(width) * 4,
+                                      VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options);
+      return status == VANTORELL_OK ? 0 : Fail(static_cast<Status>(status), vantorell_last_error());
+    });
+  }
+
+  void vw_plan_free(vantorell_plan * plan) {
+    vantorell_plan_free(plan);
+  }
 
 } // extern "C"

@@ -33,4 +33,10 @@ export async function load(options = {}) {
   return vantorellMakeApi(core, threaded ? wanted : 1);
 }
 
-export const generateKey = vantorellGenerateKey;
+// A new key line "SSSSSSSS:RRGGBB" from the library's generator, on a module
+// of its own that is loaded once.
+let keyModule = null;
+export async function generateKey() {
+  keyModule ??= load();
+  return (await keyModule).generateKey();
+}

@@ -3,8 +3,9 @@
 // inline by the offline page.
 //
 // Messages in: {op: 'init', threads}, then {op: 'decode', bytes} for a BMP's
-// preview and {op: 'run', encrypt, key, bmp | (data, width, height)}.
-// Messages out: {type: 'ready' | 'progress' | 'decoded' | 'done' | 'error'}.
+// preview, {op: 'run', encrypt, key, bmp | (data, width, height)} and
+// {op: 'key'} for a new key line.
+// Messages out: {type: 'ready' | 'progress' | 'decoded' | 'done' | 'key' | 'error'}.
 
 let vantorell = null;
 
@@ -118,6 +119,8 @@ self.onmessage = async ({data: message}) => {
       post({type: 'decoded', ...image}, [image.data.buffer]);
     } else if (message.op === 'run') {
       await run(message);
+    } else if (message.op === 'key') {
+      post({type: 'key', key: vantorell.generateKey()});
     }
   } catch (error) {
     post({type: 'error', message: error instanceof Error ? error.message : String(error)});

@@ -53,6 +53,10 @@
 #define VANTORELL_BOTTOM_UP 0u    /* the first row in memory is the picture's bottom row */
 #define VANTORELL_TOP_DOWN 0x100u /* the first row in memory is the picture's top row */
 
+/* The most pixels a picture may have: 2^29 - 1, so that the cipher's largest
+ * block, 8 bytes a pixel, has a 32-bit size. */
+#define VANTORELL_MAX_PIXELS 536870911u
+
 /* Option flags. */
 #define VANTORELL_NO_SYNC 1u /* files: skip the fsyncs, for callers that need no durability */
 /* Decryption of a file: when the decrypted picture looks like noise (the
@@ -70,6 +74,11 @@
  * alpha). */
 #define VANTORELL_ALPHA_DROP 8u
 #define VANTORELL_ALPHA_KEEP 16u
+
+/* Key flags. */
+#define VANTORELL_KEY_STREAMS 1u      /* vantorell_key_read: a pipe, fifo or /dev/fd/N too */
+#define VANTORELL_KEY_REPLACE 1u      /* vantorell_key_write: replace an existing key file */
+#define VANTORELL_KEY_MAKE_FOLDERS 2u /* vantorell_key_write: make the missing folders above it */
 
 #if defined(__cplusplus)
 extern "C" {
@@ -112,7 +121,10 @@ typedef struct vantorell_options {
 /* Parses a key file's line ("0123abcd:ff8000"), with an optional LF or CRLF;
  * `length` bytes of `text`, which need not end in NUL. Returns VANTORELL_OK,
  * VANTORELL_E_KEY for text that is not a key or has a zero seed, or
- * VANTORELL_E_ARGUMENT for a NULL pointer. */
+ * VANTORELL_E_ARGUMENT for a NULL pointer. vantorell_last_error() says what
+ * is wrong, in the command line's words: "the key text begins with '0x': write the
+ * key's hex digits without it", a byte-order mark, a second line, too few
+ * digits, a zero seed. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, size_t length,
                                                             vantorell_key *key);
 
@@ -128,6 +140,18 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_format(const vantorell_key
  * or VANTORELL_E_KEY (errno says why, where a system call failed). */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_load(const char *path, vantorell_key *key);
 
+/* vantorell_key_load, and with VANTORELL_KEY_STREAMS in `flags` a named
+ * `path` may also be a pipe or fifo, or /dev/fd/N for an open descriptor (as
+ * the command line's -k and --key-fd take it). */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_read(const char *path, uint32_t flags,
+                                                           vantorell_key *key);
+
+/* The default key file's path in UTF-8 ($VANTORELL_KEY_FILE, else
+ * $XDG_CONFIG_HOME/vantorell/key, else $HOME/.config/vantorell/key), valid
+ * until the thread's next call; NULL when no variable gives one
+ * (vantorell_last_error() says which to set). */
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_key_file(void);
+
 /* Makes a new key from the operating system's random source, with a nonzero
  * seed. Returns VANTORELL_OK, or VANTORELL_E_KEY when the source fails. */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_generate(vantorell_key *key);
@@ -138,6 +162,16 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_generate(vantorell_key *ke
  * or VANTORELL_E_DESTINATION (EEXIST when the file exists). */
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *key,
                                                            const char *path);
+
+/* vantorell_key_save, where `path` NULL means the default key file and
+ * VANTORELL_KEY_REPLACE in `flags` replaces an existing key file (a symbolic
+ * link in its place is replaced itself, never followed), and
+ * VANTORELL_KEY_MAKE_FOLDERS makes the missing folders above the file,
+ * readable by their owner only. Fails with
+ * VANTORELL_E_DESTINATION and errno EEXIST for an existing key, ELOOP for a
+ * symbolic link, EISDIR for a folder. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_write(const vantorell_key *key,
+                                                            const char *path, uint32_t flags);
 
 /* Encrypts or decrypts a picture in place: `height` rows of `width` pixels,
  * `stride` bytes apart, starting at `pixels` (the first byte in memory: the
@@ -302,6 +336,96 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_save(const vantorell_ima
 /* Frees an image from vantorell_image_load*; NULL is ignored. */
 VANTORELL_API_FN void VANTORELL_CALL vantorell_image_free(vantorell_image *image);
 
+/* Writes `size` bytes at `data` to a new or replaced file at `path` (UTF-8),
+ * atomically: through a temporary file beside it, so that on any failure an
+ * existing file is left as it was. For a host's other outputs (a report, a
+ * picture it drew). options: flags (VANTORELL_NO_SYNC); NULL for the
+ * defaults. Returns VANTORELL_OK, VANTORELL_E_ARGUMENT, VANTORELL_E_MEMORY or
+ * VANTORELL_E_DESTINATION (errno says why). */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_write_file(const char *path, const void *data,
+                                                             size_t size,
+                                                             const vantorell_options *options);
+
+/* Removes every temporary file that this process's calls are writing now, so
+ * that a signal handler can leave nothing behind before the process ends.
+ * Async-signal-safe; the calls whose files it removed then fail. */
+VANTORELL_API_FN void VANTORELL_CALL vantorell_remove_temporaries(void);
+
+/* ---- Analysis ------------------------------------------------------------
+ * Measures of how well a picture hides its content, as `vantorell analyze`
+ * prints them. The pixels are read in any layout, as the cipher reads them;
+ * per-channel values are in the order red, green, blue. */
+typedef struct vantorell_measures {
+  uint32_t histogram[3][256]; /* how often each value occurs in each channel */
+  double chi_square[3];       /* Pearson's chi-square against the flat histogram */
+  double entropy[3];          /* Shannon entropy in bits, ideal 8 */
+  /* Pearson's coefficient of neighbouring pixels: [0] right, [1] below, [2]
+   * below right (on the picture as shown); NaN where it is undefined (no
+   * pairs, or a constant side). */
+  double correlation[3][3];
+  /* 1 when the picture looks like noise by a sample of its neighbours (a
+   * cipher image, or a decryption with the wrong key); 0 for a picture, or
+   * one too small to tell. */
+  int32_t looks_like_noise;
+} vantorell_measures;
+
+/* The difference between two pictures of one size. */
+typedef struct vantorell_difference {
+  double npcr; /* percentage of channel bytes that differ */
+  double uaci; /* mean |a - b| / 255 over the channel bytes, in percent */
+  uint32_t
+      first_changed_pixel; /* index of the first differing pixel (row 0 at the top); N if none */
+} vantorell_difference;
+
+/* The 5% critical value of chi-square with 255 degrees of freedom: a flat
+ * channel's statistic stays below it 95 times in 100. */
+#define VANTORELL_CHI_SQUARE_CRITICAL 293.25
+
+/* The changes whose cipher images the analysis compares with the cipher image. */
+#define VANTORELL_CHANGE_PIXEL_FIRST 0  /* the red of pixel 0 raised by one (mod 256) */
+#define VANTORELL_CHANGE_PIXEL_MIDDLE 1 /* the red of pixel N/2 raised by one */
+#define VANTORELL_CHANGE_PIXEL_LAST 2   /* the red of pixel N-1 raised by one */
+#define VANTORELL_CHANGE_KEY_BIT 3      /* the seed's lowest bit flipped (bit 1 for seed 1) */
+#define VANTORELL_CHANGES 4
+
+/* A picture encrypted in memory, and measured before and after. */
+typedef struct vantorell_analysis {
+  uint32_t width;
+  uint32_t height;
+  double chi_square_critical; /* VANTORELL_CHI_SQUARE_CRITICAL */
+  int32_t chi_square_pass[3]; /* 1 where the cipher image's chi-square is below it */
+  vantorell_measures plain;
+  vantorell_measures cipher;
+  vantorell_difference changes[VANTORELL_CHANGES]; /* indexed by VANTORELL_CHANGE_* */
+} vantorell_analysis;
+
+/* Measures a picture (pixels, width, height, stride and layout as for
+ * vantorell_encrypt_pixels; the pixels are only read). Returns VANTORELL_OK,
+ * VANTORELL_E_ARGUMENT, VANTORELL_E_TOO_LARGE or VANTORELL_E_MEMORY. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_measure_pixels(const uint8_t *pixels,
+                                                                 uint32_t width, uint32_t height,
+                                                                 ptrdiff_t stride, uint32_t layout,
+                                                                 vantorell_measures *measures);
+
+/* The NPCR and UACI of two pictures of one size and layout. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_compare_pixels(const uint8_t *a, const uint8_t *b,
+                                                                 uint32_t width, uint32_t height,
+                                                                 ptrdiff_t stride, uint32_t layout,
+                                                                 vantorell_difference *difference);
+
+/* Encrypts a copy of the picture with `key` and fills `analysis`: both
+ * pictures' measures, the chi-square verdicts, and the differences that each
+ * VANTORELL_CHANGE_* makes to the cipher image. Options as for
+ * vantorell_encrypt_pixels (threads, max_pixels; the progress callback is not
+ * called). Returns VANTORELL_OK or a result code; it needs memory for three
+ * copies of the picture. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_analyze_pixels(const vantorell_key *key,
+                                                                 const uint8_t *pixels,
+                                                                 uint32_t width, uint32_t height,
+                                                                 ptrdiff_t stride, uint32_t layout,
+                                                                 const vantorell_options *options,
+                                                                 vantorell_analysis *analysis);
+
 /* A result code in words ("cannot open or read the source"), as the command
  * line prints it; "unknown result code" for others. Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status);
@@ -312,6 +436,13 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
  * two worker calls below sets it.
  * Valid until the thread's next call. Never NULL. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
+
+/* A file name as the library's reasons show it: unchanged when it is UTF-8
+ * without control characters, else quoted as ls quotes it ('a'$'\n''b'), so
+ * that a name cannot forge a line or a terminal sequence; `length` bytes of
+ * `name`. Valid until the thread's next call; never NULL ("" when memory
+ * runs out). Leaves vantorell_last_error() as it was. */
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_quote_name(const char *name, size_t length);
 
 /* The library's version as written, "1.0.0.1". Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void);

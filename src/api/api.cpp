@@ -1,9 +1,7 @@
 // The full C API's exports other than the pixel functions. Each export is a
 // firewall: no exception leaves it, every failure becomes a result code, and
 // the reason is kept for vantorell_last_error().
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,28 +22,9 @@ namespace {
 // things up sets it.
 thread_local std::string t_last_error;
 
-// The text is UTF-8 whatever the file's name: a name that is not is quoted
-// with its bytes escaped, as the command line shows it.
-std::string FailureText(const Failure &failure) {
-  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
-  const auto append = [&text](std::string_view part) {
-    if (!part.empty()) {
-      if (!text.empty()) {
-        text += ": ";
-      }
-      text += part;
-    }
-  };
-  append(failure.reason.empty() ? StatusMessage(failure.status) : failure.reason);
-#if !defined(_WIN32)
-  // A missing key file's reason already says so.
-  if (failure.system_error != 0 &&
-      !(failure.status == Status::Key && failure.system_error == ENOENT)) {
-    append(std::strerror(failure.system_error));
-  }
-#endif
-  return text;
-}
+// A plain global, built before main runs, so that a signal handler never
+// meets it half made.
+platform::TemporaryNames g_temporaries;
 
 // Whether the caller's struct, options->size bytes long, reaches the field
 // of type Field at `offset`; nothing beyond it is read.
@@ -55,11 +34,7 @@ template <class Field> bool Has(const vantorell_options *options, std::size_t of
 
 } // namespace
 
-int CallerError() noexcept {
-  return platform::SystemError();
-}
-
-std::int32_t Finish(Status status, const Failure &failure, int caller_error) noexcept {
+void KeepLastError(Status status, const Failure &failure) noexcept {
   try {
     if (status == Status::Ok) {
       t_last_error.clear();
@@ -71,9 +46,10 @@ std::int32_t Finish(Status status, const Failure &failure, int caller_error) noe
   } catch (...) {
     t_last_error.clear(); // no memory for the words; the code says it
   }
-  platform::SetSystemError(status != Status::Ok && failure.system_error != 0 ? failure.system_error
-                                                                             : caller_error);
-  return StatusCode(status);
+}
+
+platform::TemporaryNames &Temporaries() noexcept {
+  return g_temporaries;
 }
 
 Status Refuse(Failure &failure, Status status, std::string reason) {
@@ -143,13 +119,6 @@ Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure) {
 
 namespace {
 
-void FromCipherKey(const CipherKey &key, vantorell_key *out) noexcept {
-  out->seed = key.keystream_seed;
-  out->chain[0] = key.initial_chain[0];
-  out->chain[1] = key.initial_chain[1];
-  out->chain[2] = key.initial_chain[2];
-}
-
 using FileOperation = Status (*)(const char *, const char *, const CipherKey &, const FileOptions &,
                                  Failure *);
 
@@ -184,116 +153,8 @@ std::int32_t RunFile(const vantorell_key *key, const char *source, const char *d
 
 using vantorell::Failure;
 using vantorell::Status;
-using vantorell::api::Guarded;
-using vantorell::api::Refuse;
 
 extern "C" {
-
-VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_parse(const char *text, size_t length,
-                                                            vantorell_key *key) {
-  return Guarded([&](Failure &failure) {
-    if (text == nullptr || key == nullptr) {
-      return Refuse(failure, Status::Argument,
-                    text == nullptr ? "the text is NULL" : "the key is NULL");
-    }
-    const auto parsed = vantorell::KeyParse(std::string_view(text, length));
-    if (!parsed) {
-      return Refuse(failure, Status::Key,
-                    "not a key (expected 8 hex digits, ':', 6 hex digits, a nonzero seed)");
-    }
-    vantorell::api::FromCipherKey(*parsed, key);
-    return Status::Ok;
-  });
-}
-
-VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_format(const vantorell_key *key,
-                                                             char text[16]) {
-  return Guarded([&](Failure &failure) {
-    vantorell::CipherKey cipher_key;
-    if (const Status status = vantorell::api::ToCipherKey(key, cipher_key, failure);
-        status != Status::Ok) {
-      return status;
-    }
-    if (text == nullptr) {
-      return Refuse(failure, Status::Argument, "the text is NULL");
-    }
-    const std::string line = vantorell::KeyFormat(cipher_key); // with its newline
-    std::memcpy(text, line.data(), 15);
-    text[15] = '\0';
-    return Status::Ok;
-  });
-}
-
-VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_load(const char *path, vantorell_key *key) {
-  return Guarded([&](Failure &failure) {
-    if (key == nullptr) {
-      return Refuse(failure, Status::Argument, "the key is NULL");
-    }
-    auto loaded =
-        path == nullptr ? vantorell::KeyLoad(&failure) : vantorell::KeyLoadFile(path, &failure);
-    if (!loaded.ok()) {
-      return loaded.status();
-    }
-    vantorell::api::FromCipherKey(loaded.value(), key);
-    return Status::Ok;
-  });
-}
-
-VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_generate(vantorell_key *key) {
-  return Guarded([&](Failure &failure) {
-    if (key == nullptr) {
-      return Refuse(failure, Status::Argument, "the key is NULL");
-    }
-    std::uint8_t bytes[7];
-    std::uint32_t seed = 0;
-    while (seed == 0) { // a zero seed is not a key: draw again
-      if (!vantorell::platform::RandomBytes(bytes, sizeof bytes)) {
-        return SetFailure(&failure, Status::Key, {}, "the system's random source failed",
-                          vantorell::platform::SystemError());
-      }
-      seed = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-             std::uint32_t{bytes[2]} << 8 | bytes[3];
-    }
-    key->seed = seed;
-    key->chain[0] = bytes[4];
-    key->chain[1] = bytes[5];
-    key->chain[2] = bytes[6];
-    return Status::Ok;
-  });
-}
-
-VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_key_save(const vantorell_key *key,
-                                                           const char *path) {
-  return Guarded([&](Failure &failure) {
-    vantorell::CipherKey cipher_key;
-    if (const Status status = vantorell::api::ToCipherKey(key, cipher_key, failure);
-        status != Status::Ok) {
-      return status;
-    }
-    if (path == nullptr) {
-      return Refuse(failure, Status::Argument, "the path is NULL");
-    }
-    vantorell::platform::ReplaceOptions options;
-    options.private_file = true;
-    options.replace_existing = false;
-    const std::string line = vantorell::KeyFormat(cipher_key);
-    auto replacement = vantorell::platform::Replacement::Create(path, options);
-    Status status = replacement.status();
-    if (replacement.ok()) {
-      status = replacement->Write(line.data(), line.size());
-    }
-    if (status == Status::Ok) {
-      status = replacement->Commit();
-    }
-    if (status != Status::Ok) {
-      const int error = vantorell::platform::SystemError();
-      (void)SetFailure(&failure, status, path,
-                       error == EEXIST ? "a file is already there" : "cannot write the key file",
-                       error);
-    }
-    return status;
-  });
-}
 
 VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_file(const vantorell_key *key,
                                                                const char *source,
@@ -315,6 +176,50 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
 
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void) {
   return vantorell::api::t_last_error.c_str();
+}
+
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_write_file(const char *path, const void *data,
+                                                             size_t size,
+                                                             const vantorell_options *options) {
+  return vantorell::api::Guarded([&](Failure &failure) {
+    vantorell::api::Settings settings;
+    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
+      return status;
+    }
+    if (path == nullptr || (data == nullptr && size != 0)) {
+      return vantorell::api::Refuse(failure, Status::Argument,
+                                    path == nullptr ? "the path is NULL" : "the data are NULL");
+    }
+    vantorell::platform::ReplaceOptions replace;
+    replace.temporaries = &vantorell::api::Temporaries();
+    replace.sync = !settings.no_sync;
+    auto replacement = vantorell::platform::Replacement::Create(path, replace);
+    Status status = replacement.status();
+    if (status == Status::Ok) {
+      status = replacement->Write(data, size);
+    }
+    if (status == Status::Ok) {
+      status = replacement->Commit();
+    }
+    return status == Status::Ok
+               ? status
+               : SetFailure(&failure, status, path, {}, vantorell::platform::SystemError());
+  });
+}
+
+VANTORELL_API_FN const char *VANTORELL_CALL vantorell_quote_name(const char *name, size_t length) {
+  thread_local std::string quoted;
+  try {
+    quoted =
+        vantorell::QuoteName(name == nullptr ? std::string_view() : std::string_view(name, length));
+  } catch (...) {
+    quoted.clear();
+  }
+  return quoted.c_str();
+}
+
+VANTORELL_API_FN void VANTORELL_CALL vantorell_remove_temporaries(void) {
+  vantorell::api::Temporaries().UnlinkAll();
 }
 
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void) {

@@ -62,6 +62,7 @@ FileOptions FileOptionsOf(const Settings &settings) {
   options.threads = settings.threads;
   options.max_pixels = settings.max_pixels;
   options.no_sync = settings.no_sync;
+  options.temporaries = &Temporaries();
   if (settings.progress != nullptr) {
     options.progress = [&settings](std::uint64_t done, std::uint64_t total) {
       return settings.progress(settings.context, done, total) != 0;
@@ -207,6 +208,7 @@ Status RunPicture(bool encrypt, const CipherKey &key, const char *source, const 
   }
   PictureWriteOptions options;
   options.sync = !settings.no_sync;
+  options.temporaries = &Temporaries();
   options.stop_before_commit = [&] { return report(report.total()); };
   return PictureWrite(picture.value(), kind, destination, options, &failure);
 }

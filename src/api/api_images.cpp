@@ -156,6 +156,7 @@ Status Save(const vantorell_image *image, const char *path, std::uint32_t format
   }
   PictureWriteOptions write;
   write.sync = !settings.no_sync;
+  write.temporaries = &Temporaries();
   return PictureWrite(picture.value(), *kind, path, write, &failure);
 }
 

@@ -5,14 +5,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "cipher/cipher.hpp"
+#include "common/firewall.hpp"
 #include "common/status.hpp"
+#include "platform/temporary_names.hpp"
 #include "vantorell/api.h"
 
 namespace vantorell::api {
 
 static_assert(VANTORELL_E_CANCELLED == StatusCode(Status::Cancelled));
+static_assert(VANTORELL_MAX_PIXELS == kMaxPixels);
 static_assert(VANTORELL_E_WRONG_KEY == StatusCode(Status::WrongKey));
 
 // The caller's options, defaults filled in.
@@ -34,8 +38,8 @@ struct Settings {
 // The key as the cipher takes it; Status::Key for a zero seed.
 [[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
 
-// A caller's pixels in memory, checked: where they lie and how they are laid out.
-struct PixelRegion {
+// A caller's picture, as checked.
+struct CallerPicture {
   std::uint8_t *pixels;
   std::uint32_t width;
   std::uint32_t height;
@@ -56,35 +60,38 @@ struct PixelRegion {
 // Its last call, once the pixels are all in place.
 void ProgressEnd(const Settings &settings, std::uint64_t total);
 
-// Checks a picture's pointer, size, layout and stride against the settings'
-// pixel limit and fills `picture`; Status::Argument or Status::TooLarge with
-// the reason otherwise.
+// Checks a caller's picture (pointer, size, stride, layout, the pixel limit)
+// and describes it in `picture`. Returns Status::Ok, or the fault with its
+// reason in `failure`.
 [[nodiscard]] Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
                            std::ptrdiff_t stride, std::uint32_t layout, const Settings &settings,
-                           PixelRegion &picture, Failure &failure);
+                           CallerPicture &picture, Failure &failure);
+
+// The key as the API gives it back.
+inline void FromCipherKey(const CipherKey &key, vantorell_key *out) noexcept {
+  out->seed = key.keystream_seed;
+  out->chain[0] = key.initial_chain[0];
+  out->chain[1] = key.initial_chain[1];
+  out->chain[2] = key.initial_chain[2];
+}
 
 // Fills `failure` and returns its status.
 Status Refuse(Failure &failure, Status status, std::string reason);
 
-// Runs body(failure) behind the firewall: no exception leaves, the reason of
-// a failure becomes this thread's last error, and errno is the failed system
-// call's where there was one, else as the caller had it.
-template <class Body> std::int32_t Guarded(Body &&body) noexcept;
+// Keeps the reason of a failed call as this thread's last error, or clears
+// it after a success.
+void KeepLastError(Status status, const Failure &failure) noexcept;
 
-std::int32_t Finish(Status status, const Failure &failure, int caller_error) noexcept;
-int CallerError() noexcept;
-
+// Runs body(failure) behind the wall (common/firewall.hpp): no exception
+// leaves, the reason of a failure becomes this thread's last error, and
+// errno is the failed system call's where there was one, else as the caller
+// had it.
 template <class Body> std::int32_t Guarded(Body &&body) noexcept {
-  const int caller_error = CallerError();
-  Failure failure;
-  Status status = Status::Memory;
-  try {
-    status = body(failure);
-  } catch (...) {
-    // std::bad_alloc, or a foreign exception from below: a resource failure.
-    status = Status::Memory;
-  }
-  return Finish(status, failure, caller_error);
+  return StatusCode(CallBehindWall(std::forward<Body>(body), KeepLastError));
 }
+
+// The table of temporary files that the API's calls are writing, which
+// vantorell_remove_temporaries() unlinks.
+[[nodiscard]] platform::TemporaryNames &Temporaries() noexcept;
 
 } // namespace vantorell::api

@@ -56,7 +56,7 @@ void ProgressEnd(const Settings &settings, std::uint64_t total) {
 }
 
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
-             std::uint32_t layout, const Settings &settings, PixelRegion &picture,
+             std::uint32_t layout, const Settings &settings, CallerPicture &picture,
              Failure &failure) {
   if (pixels == nullptr) {
     return Refuse(failure, Status::Argument, "the pixels are NULL");
@@ -92,18 +92,18 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
 namespace {
 
 // The bytes that are not pixels, up to the last pixel of the last row.
-std::size_t GapBytes(const PixelRegion &p) noexcept {
+std::size_t GapBytes(const CallerPicture &p) noexcept {
   const std::size_t row = std::size_t{p.width} * p.pixel_bytes;
   return std::size_t{p.width} * p.height * (p.pixel_bytes - 3) + (p.stride - row) * (p.height - 1);
 }
 
-bool Packed(const PixelRegion &p) noexcept {
+bool Packed(const CallerPicture &p) noexcept {
   return p.pixel_bytes == 3 && p.stride == std::size_t{p.width} * 3;
 }
 
 // Moves the pixels together at the front, keeping each gap byte in `aside`,
 // in memory order. Every pixel moves down or stays, so a forward pass is safe.
-void Pack(const PixelRegion &p, std::uint8_t *aside) noexcept {
+void Pack(const CallerPicture &p, std::uint8_t *aside) noexcept {
   std::uint8_t *to = p.pixels;
   for (std::uint32_t y = 0; y < p.height; ++y) {
     const std::uint8_t *row = p.pixels + std::size_t{y} * p.stride;
@@ -126,7 +126,7 @@ void Pack(const PixelRegion &p, std::uint8_t *aside) noexcept {
 }
 
 // Undoes Pack: last row first, last pixel first, then the gaps back.
-void Unpack(const PixelRegion &p, const std::uint8_t *aside_end) noexcept {
+void Unpack(const CallerPicture &p, const std::uint8_t *aside_end) noexcept {
   const std::uint8_t *from = p.pixels + std::size_t{p.width} * p.height * 3;
   const std::uint8_t *aside = aside_end;
   for (std::uint32_t y = p.height; y-- > 0;) {
@@ -222,7 +222,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
       return status;
     }
-    PixelRegion picture{};
+    CallerPicture picture{};
     if (const Status status =
             Check(pixels, width, height, stride, layout, settings, picture, failure);
         status != Status::Ok) {
@@ -239,6 +239,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
                       "no memory for the " + std::to_string(gaps) + " bytes between the pixels");
       }
     }
+    // The one chance to cancel: nothing is written yet.
     if (const Status status = ProgressStart(settings, total, failure); status != Status::Ok) {
       return status;
     }

@@ -57,7 +57,7 @@ std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrd
       return status;
     }
     const CipherPlan &cipher = *plan->cipher;
-    PixelRegion picture{};
+    CallerPicture picture{};
     if (const Status status = Check(pixels, cipher.width(), cipher.height(), stride, layout,
                                     settings, picture, failure);
         status != Status::Ok) {

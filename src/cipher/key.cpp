@@ -9,11 +9,37 @@ namespace vantorell {
 
 namespace {
 
-enum class ParseFault { None, Malformed, ZeroSeed, ByteOrderMark, HexPrefix, ExtraLines };
+enum class ParseFault {
+  None,
+  Malformed,
+  ShortField,
+  ZeroSeed,
+  ByteOrderMark,
+  HexPrefix,
+  ExtraLines
+};
 
 // A key file is read up to this size, so that a key with something extra
 // (a byte-order mark, a second line) is told as such, not as too large.
 constexpr std::size_t kKeyFileReadLimit = 4096;
+
+// Whether `text` is a key line whose seed or chain lacks digits
+// ("9e3779b:0a1b2c"): hex digits, one ':', fewer than 8 or 6 on a side.
+bool ShortField(std::string_view text) noexcept {
+  if (text.ends_with("\r\n")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with('\n')) {
+    text.remove_suffix(1);
+  }
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  const std::string_view seed = text.substr(0, colon);
+  const std::string_view chain = text.substr(colon + 1);
+  return !seed.empty() && !chain.empty() && seed.size() <= 8 && chain.size() <= 6 &&
+         (seed.size() < 8 || chain.size() < 6) && HexParse32(seed) && HexParse32(chain);
+}
 
 // The faults that editors and habits add around a good key, told apart from
 // a malformed one.
@@ -28,7 +54,7 @@ ParseFault Decoration(std::string_view text) noexcept {
   if (end != std::string_view::npos && end + 1 < text.size()) {
     return ParseFault::ExtraLines;
   }
-  return ParseFault::Malformed;
+  return ShortField(text) ? ParseFault::ShortField : ParseFault::Malformed;
 }
 
 ParseFault Parse(std::string_view text, CipherKey &key) noexcept {
@@ -67,6 +93,7 @@ Status KeyFailure(Failure *failure, std::string reason, int system_error = 0) {
 
 Result<CipherKey> KeyFromFile(const std::string &name, const platform::PrivateFile &file,
                               Failure *failure);
+const char *ParseFaultReason(ParseFault fault) noexcept;
 
 } // namespace
 
@@ -84,6 +111,15 @@ std::optional<CipherKey> KeyParse(std::string_view text) noexcept {
     return std::nullopt;
   }
   return key;
+}
+
+Result<CipherKey> KeyParseText(std::string_view text, std::string_view name, Failure *failure) {
+  CipherKey key;
+  const ParseFault fault = Parse(text, key);
+  if (fault == ParseFault::None) {
+    return key;
+  }
+  return KeyFailure(failure, std::string(name) + ParseFaultReason(fault));
 }
 
 std::string KeyFormat(const CipherKey &key) {
@@ -127,23 +163,25 @@ Result<CipherKey> KeyFromFile(const std::string &path, const platform::PrivateFi
   case platform::PrivateFileFault::Unreadable:
     return KeyFailure(failure, "cannot read " + name, file.system_error);
   }
-  CipherKey key;
-  switch (Parse(file.contents, key)) {
-  case ParseFault::None: return key;
-  case ParseFault::Malformed:
-    return KeyFailure(failure, name + " is not a key (expected 8 hex digits, ':', 6 hex digits)");
+  return KeyParseText(file.contents, name, failure);
+}
+
+// What is wrong with a key's text, after its name.
+const char *ParseFaultReason(ParseFault fault) noexcept {
+  switch (fault) {
+  case ParseFault::None: break;
+  case ParseFault::Malformed: return " is not a key (expected 8 hex digits, ':', 6 hex digits)";
+  case ParseFault::ShortField:
+    return " has too few hex digits: a key is 8 hex digits, ':', 6 hex digits";
   case ParseFault::ByteOrderMark:
-    return KeyFailure(failure, name + " begins with a UTF-8 byte-order mark: save it as plain "
-                                      "text, or run 'vantorell keygen --force'");
-  case ParseFault::HexPrefix:
-    return KeyFailure(failure, name + " begins with '0x': write the key's hex digits without it");
-  case ParseFault::ExtraLines:
-    return KeyFailure(failure, name + " has more than one line: a key file holds one line only");
+    return " begins with a UTF-8 byte-order mark: save it as plain text, or run 'vantorell "
+           "keygen --force'";
+  case ParseFault::HexPrefix: return " begins with '0x': write the key's hex digits without it";
+  case ParseFault::ExtraLines: return " has more than one line: a key file holds one line only";
   case ParseFault::ZeroSeed:
-    return KeyFailure(failure,
-                      name + " has a zero seed; run 'vantorell keygen --force' for a new key");
+    return " has a zero seed; run 'vantorell keygen --force' for a new key";
   }
-  return KeyFailure(failure, name + " is not a key");
+  return " is not a key";
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 #include "cipher/cipher.hpp"
 #include "common/status.hpp"
 
+namespace vantorell::platform {
+class TemporaryNames;
+}
+
 namespace vantorell {
 
 // The longest key file we accept: 15 characters and CRLF.
@@ -21,6 +25,12 @@ inline constexpr std::size_t kKeyFileMaxSize = 17;
 // Returns the key parsed from file contents, or nothing when they are malformed
 // or the seed is zero.
 [[nodiscard]] std::optional<CipherKey> KeyParse(std::string_view text) noexcept;
+
+// Returns the key parsed from `text`, or Status::Key with the specific fault
+// in `failure` (when given) as one sentence that begins with `name` ("the
+// key begins with '0x': write the key's hex digits without it").
+[[nodiscard]] Result<CipherKey> KeyParseText(std::string_view text, std::string_view name,
+                                             Failure *failure);
 
 // Returns the key file's text for a key, newline included.
 [[nodiscard]] std::string KeyFormat(const CipherKey &key);
@@ -38,5 +48,23 @@ inline constexpr std::size_t kKeyFileMaxSize = 17;
 // Returns the key from the default key file, or Status::Key, filling `failure`
 // as KeyLoadFile does.
 [[nodiscard]] Result<CipherKey> KeyLoad(Failure *failure = nullptr);
+
+// How KeySave writes a key file.
+struct KeySaveOptions {
+  // Replace an existing key file (a symbolic link in its place is replaced
+  // itself, never followed).
+  bool replace = false;
+  // Make the missing folders above the file, readable by their owner only.
+  bool make_folders = false;
+  // Where the temporary file's name is kept while it exists; may be null.
+  platform::TemporaryNames *temporaries = nullptr;
+};
+
+// Writes `key` as a new key file at `path`, readable by its owner only and
+// never through a symbolic link. Returns Status::Ok, or
+// Status::Destination with `failure` filled: the path as subject, and EEXIST
+// for a key that is there, ELOOP for a link, EISDIR for a folder.
+[[nodiscard]] Status KeySave(const CipherKey &key, const std::string &path,
+                             const KeySaveOptions &options, Failure *failure);
 
 } // namespace vantorell

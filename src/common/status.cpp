@@ -1,5 +1,10 @@
 #include "common/status.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include "common/utf.hpp"
+
 namespace vantorell {
 
 namespace {
@@ -66,6 +71,27 @@ Status CompleteFailure(Failure *failure, Status status, std::string_view subject
     }
   }
   return status;
+}
+
+std::string FailureText(const Failure &failure) {
+  std::string text = failure.subject.empty() ? std::string() : QuoteName(failure.subject);
+  const auto append = [&text](std::string_view part) {
+    if (!part.empty()) {
+      if (!text.empty()) {
+        text += ": ";
+      }
+      text += part;
+    }
+  };
+  append(failure.reason.empty() ? StatusMessage(failure.status) : failure.reason);
+#if !defined(_WIN32)
+  // Windows' codes are GetLastError()'s, which strerror does not know.
+  if (failure.system_error != 0 &&
+      !(failure.status == Status::Key && failure.system_error == ENOENT)) {
+    append(std::strerror(failure.system_error));
+  }
+#endif
+  return text;
 }
 
 } // namespace vantorell

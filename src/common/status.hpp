@@ -63,6 +63,11 @@ struct Failure {
 [[nodiscard]] Status CompleteFailure(Failure *failure, Status status, std::string_view subject,
                                      std::string reason = {}, int system_error = 0);
 
+// A failure as one line of UTF-8: "SUBJECT: REASON: SYSTEM WORDS", each part
+// only where it is known, the subject quoted when it is not plain UTF-8. A
+// missing key file's reason already says so, and gets no system words.
+[[nodiscard]] std::string FailureText(const Failure &failure);
+
 // A value or the status that explains why there is none.
 template <class T> class [[nodiscard]] Result {
 public:

@@ -71,7 +71,6 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
   const std::size_t rows = stride * pixels.height();
   // An empty trailer's data() may be null, which memcpy must not be given.
-  // (std::copy: the browser build's library has no std::ranges::copy.)
   std::copy(header.begin(), header.end(), file.begin());
   std::copy(trailer.begin(), trailer.end(),
             file.begin() + static_cast<std::ptrdiff_t>(header.size() + rows));

@@ -2,11 +2,9 @@
 // leaves it, and every failure becomes a result code. After a failure errno
 // (GetLastError() on Windows) holds the reason from the system call that
 // failed; where none failed it is left as it was when the call began.
-#include <new>
-
 #include "cipher/file_ops.hpp"
+#include "common/firewall.hpp"
 #include "interface/path.hpp"
-#include "platform/system.hpp"
 #include "vantorell/vantorell.h"
 
 namespace {
@@ -16,9 +14,9 @@ using vantorell::Status;
 
 using FileOperation = Status (*)(const char *, const char *, Failure *);
 
-Status RunOperation(const vantorell_char16 *source, const vantorell_char16 *destination,
-                    FileOperation operation, Failure &failure) noexcept {
-  try {
+std::int32_t Run(const vantorell_char16 *source, const vantorell_char16 *destination,
+                 FileOperation operation) noexcept {
+  return vantorell::StatusCode(vantorell::CallBehindWall([&](Failure &failure) {
     vantorell::PathBuffer source_path;
     vantorell::PathBuffer destination_path;
     Status status = vantorell::NarrowPath(source, source_path);
@@ -29,23 +27,7 @@ Status RunOperation(const vantorell_char16 *source, const vantorell_char16 *dest
       status = operation(source_path.data(), destination_path.data(), &failure);
     }
     return status;
-  } catch (const std::bad_alloc &) {
-    return Status::Memory;
-  } catch (...) {
-    // Nothing else is thrown by our code; report it as the resource failure
-    // that a foreign exception most likely is.
-    return Status::Memory;
-  }
-}
-
-std::int32_t Run(const vantorell_char16 *source, const vantorell_char16 *destination,
-                 FileOperation operation) noexcept {
-  const int caller_error = vantorell::platform::SystemError();
-  Failure failure;
-  const Status status = RunOperation(source, destination, operation, failure);
-  vantorell::platform::SetSystemError(
-      status != Status::Ok && failure.system_error != 0 ? failure.system_error : caller_error);
-  return vantorell::StatusCode(status);
+  }));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #else
 #include <cerrno>
 #include <sys/random.h>
+#include <unistd.h>
 #endif
 
 namespace vantorell::platform {
@@ -48,6 +49,17 @@ void SetSystemError(int error) noexcept {
 
 bool RandomBytes(void *buffer, std::size_t size) noexcept {
   auto *out = static_cast<unsigned char *>(buffer);
+#if defined(__EMSCRIPTEN__)
+  // The browser's source (crypto.getRandomValues), 256 bytes a call at most.
+  while (size > 0) {
+    const std::size_t take = size < 256 ? size : 256;
+    if (::getentropy(out, take) != 0) {
+      return false;
+    }
+    out += take;
+    size -= take;
+  }
+#else
   while (size > 0) {
     const ssize_t got = ::getrandom(out, size, 0);
     if (got < 0) {
@@ -59,6 +71,7 @@ bool RandomBytes(void *buffer, std::size_t size) noexcept {
     out += got;
     size -= static_cast<std::size_t>(got);
   }
+#endif
   return true;
 }
 

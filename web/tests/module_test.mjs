@@ -129,15 +129,21 @@ for (const path of fixtures('tests/fixtures/malformed')) {
             `${name}: the CLI gives the same reason`);
   }
 }
-for (const [text, what] of [['0123abcd:a1b2c', 'too short'], ['00000000:a1b2c3', 'zero seed'],
-                            ['0123abcg:a1b2c3', 'not hex'], ['0123abcd-a1b2c3', 'no colon']]) {
+// Bad keys: the library's specific reason, in the CLI's words.
+for (const [text, reason] of [
+  ['0123abcd:a1b2c', "the key text has too few hex digits: a key is 8 hex digits, ':', 6 hex digits"],
+  ['00000000:a1b2c3', "the key text has a zero seed; run 'vantorell keygen --force' for a new key"],
+  ['0123abcg:a1b2c3', "the key text is not a key (expected 8 hex digits, ':', 6 hex digits)"],
+  ['0123abcd-a1b2c3', "the key text is not a key (expected 8 hex digits, ':', 6 hex digits)"],
+  ['0x0123abcd:a1b2c3', "the key text begins with '0x': write the key's hex digits without it"],
+  ['0123abcd:a1b2c3\nmore', 'the key text has more than one line: a key file holds one line only']]) {
   let message = '';
   try {
     v.encryptBmp(new Uint8Array(readFileSync(images[0])), text);
   } catch (error) {
     message = error.message;
   }
-  t.check(message.startsWith('key: not a key'), `key ${what}: refused (${message})`);
+  t.check(message === reason, `key ${JSON.stringify(text)}: refused with "${reason}" (${message})`);
 }
 t.check(equalBytes(v.encryptBmp(new Uint8Array(readFileSync(images[0])), `${key}\r\n`),
                    cliTransform('encrypt', images[0]).bytes), 'a key line may end in CRLF');
@@ -236,7 +242,11 @@ t.check(clamped.every((value) => value === 9), 'a Uint8ClampedArray round-trips'
 }
 
 // generateKey: the key file's line, which the CLI takes.
-const keys = Array.from({length: 64}, () => generateKey());
+const keys = [];
+for (let i = 0; i < 64; ++i) {
+  keys.push(await generateKey());
+}
+t.check(keys.every((k) => v.checkKey(k) === undefined), 'every generated key is a key the library takes');
 t.check(keys.every((k) => /^[0-9a-f]{8}:[0-9a-f]{6}$/.test(k) && !k.startsWith('00000000')),
         'generateKey gives "SSSSSSSS:RRGGBB" in lowercase hex with a nonzero seed');
 t.check(new Set(keys).size === keys.length, 'generateKey gives a new key each time');

@@ -376,9 +376,17 @@ static class Tests {
                 Environment.SetEnvironmentVariable("VANTORELL_KEY_FILE", keyFile);
               }
             }) },
-      new { What = "a short key", Code = Status.Key, Errno = 0, Reason = "",
+      new { What = "a short key", Code = Status.Key, Errno = 0,
+            Reason = "the key text is not a key (expected 8 hex digits, ':', 6 hex digits)",
             Call = (Action)(() => Key.Parse("9e3779b9")) },
-      new { What = "a zero seed", Code = Status.Key, Errno = 0, Reason = "",
+      new { What = "a key with 0x", Code = Status.Key, Errno = 0,
+            Reason = "the key text begins with '0x': write the key's hex digits without it",
+            Call = (Action)(() => Key.Parse("0x9e3779b9:0a1b2c")) },
+      new { What = "a short field", Code = Status.Key, Errno = 0,
+            Reason = "the key text has too few hex digits",
+            Call = (Action)(() => Key.Parse("9e3779b9:0a1b2")) },
+      new { What = "a zero seed", Code = Status.Key, Errno = 0,
+            Reason = "the key text has a zero seed; run 'vantorell keygen --force' for a new key",
             Call = (Action)(() => Key.Parse("00000000:0a1b2c")) },
       new { What = "a stride below 3 x width", Code = Status.Argument, Errno = 0, Reason = "",
             Call = (Action)(() => {

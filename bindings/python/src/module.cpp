@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,9 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "diagnostics/analysis.hpp"
-#include "diagnostics/chi_square.hpp"
-#include "image/pixel_buffer.hpp"
 #include "vantorell/api.h"
 
 #include "calls.hpp"
@@ -119,10 +117,10 @@ py::array CheckedArray(const py::handle &object, const char *what) {
 // Returns false, for the caller's copy, unless the picture is beyond the
 // format's limit: that is refused before the copy is made.
 bool RefuseCopy(std::uint32_t width, std::uint32_t height) {
-  if (std::uint64_t{width} * height > vantorell::kMaxPixels) {
+  if (std::uint64_t{width} * height > VANTORELL_MAX_PIXELS) {
     Raise(VANTORELL_E_TOO_LARGE,
           std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
-              std::to_string(vantorell::kMaxPixels) + " are read",
+              std::to_string(VANTORELL_MAX_PIXELS) + " are read",
           0);
   }
   return false;
@@ -196,75 +194,63 @@ void TransformFile(bool encrypt, const py::object &source, const py::object &des
   Check(outcome);
 }
 
-// Copies any H x W x 3 uint8 array into the core's picture (rows top to
-// bottom, red first), reading `bgr` arrays' channels the other way round.
-vantorell::PixelBuffer ToPixels(const py::object &object, const char *what, bool bgr) {
-  const py::array array = CheckedArray(object, what);
-  const auto height = static_cast<std::uint32_t>(array.shape(0));
-  const auto width = static_cast<std::uint32_t>(array.shape(1));
-  auto pixels = vantorell::PixelBuffer::Allocate(width, height);
-  if (!pixels.ok()) {
-    if (pixels.status() == vantorell::Status::Memory) {
-      throw std::bad_alloc();
-    }
-    Raise(VANTORELL_E_TOO_LARGE,
-          std::string(what) + " has more than " + std::to_string(vantorell::kMaxPixels) + " pixels",
-          0);
+// A checked H x W x 3 uint8 array with rows of 3-byte pixels and no gaps,
+// as the library's measures read it: the array itself when it is so, else a
+// copy (a picture beyond the format's limit is refused before any copy).
+struct Pixels {
+  py::array array;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t layout = 0;
+
+  Pixels(const py::object &object, const char *what, bool bgr) {
+    const py::array checked = CheckedArray(object, what);
+    height = static_cast<std::uint32_t>(checked.shape(0));
+    width = static_cast<std::uint32_t>(checked.shape(1));
+    (void)RefuseCopy(width, height);
+    array = py::module_::import("numpy").attr("ascontiguousarray")(checked);
+    layout = (bgr ? VANTORELL_BGR : VANTORELL_RGB) | VANTORELL_TOP_DOWN;
   }
-  const auto *base = static_cast<const std::uint8_t *>(array.data());
-  const py::ssize_t sy = array.strides(0), sx = array.strides(1), sc = array.strides(2);
-  std::uint8_t *out = pixels->data();
-  {
-    py::gil_scoped_release release;
-    if (sc == 1 && sx == 3 && !bgr) {
-      for (std::uint32_t y = 0; y < height; ++y) {
-        std::memcpy(out + std::size_t{y} * width * 3, base + static_cast<py::ssize_t>(y) * sy,
-                    std::size_t{width} * 3);
-      }
-    } else {
-      for (std::uint32_t y = 0; y < height; ++y) {
-        const std::uint8_t *row = base + static_cast<py::ssize_t>(y) * sy;
-        for (std::uint32_t x = 0; x < width; ++x, out += 3) {
-          const std::uint8_t *p = row + static_cast<py::ssize_t>(x) * sx;
-          out[0] = p[(bgr ? 2 : 0) * sc];
-          out[1] = p[sc];
-          out[2] = p[(bgr ? 0 : 2) * sc];
-        }
-      }
-    }
+  [[nodiscard]] const std::uint8_t *data() const {
+    return static_cast<const std::uint8_t *>(array.data());
   }
-  return std::move(pixels.value());
+  [[nodiscard]] ptrdiff_t stride() const { return static_cast<ptrdiff_t>(width) * 3; }
+};
+
+// A value of the library's measures; NaN, where it is undefined, is None.
+py::object Value(double value) {
+  return std::isnan(value) ? py::object(py::none()) : py::object(py::float_(value));
 }
 
-template <class Work> auto Released(Work &&work) {
-  py::gil_scoped_release release;
-  return work();
-}
-
-py::tuple Triple(const std::array<double, 3> &values) {
-  return py::make_tuple(values[0], values[1], values[2]);
-}
-
-py::tuple Triple(const std::array<std::optional<double>, 3> &values) {
-  py::tuple out(3);
-  for (std::size_t i = 0; i < 3; ++i) {
-    out[i] = values[i] ? py::object(py::float_(*values[i])) : py::object(py::none());
+py::list Triple(const double (&values)[3]) {
+  py::list out;
+  for (const double value : values) {
+    out.append(Value(value));
   }
   return out;
 }
 
-vantorell::Neighbour Direction(const std::string &name) {
-  if (name == "horizontal") {
-    return vantorell::Neighbour::Horizontal;
+constexpr const char *kDirections[3] = {"horizontal", "vertical", "diagonal"};
+
+// The measures as `vantorell analyze --json` prints them; with `passes`, the
+// chi-square verdicts after the statistics.
+py::dict MeasuresDict(const vantorell_measures &m, const std::int32_t *passes) {
+  py::dict out;
+  out["chi_square"] = Triple(m.chi_square);
+  if (passes != nullptr) {
+    py::list verdicts;
+    for (std::size_t c = 0; c < 3; ++c) {
+      verdicts.append(py::bool_(passes[c] != 0));
+    }
+    out["chi_square_pass"] = verdicts;
   }
-  if (name == "vertical") {
-    return vantorell::Neighbour::Vertical;
+  out["entropy"] = Triple(m.entropy);
+  py::dict correlation;
+  for (std::size_t d = 0; d < 3; ++d) {
+    correlation[kDirections[d]] = Triple(m.correlation[d]);
   }
-  if (name == "diagonal") {
-    return vantorell::Neighbour::Diagonal;
-  }
-  throw py::value_error("direction must be 'horizontal', 'vertical' or 'diagonal', not '" + name +
-                        "'");
+  out["correlation"] = correlation;
+  return out;
 }
 
 Key KeyFrom(std::int32_t status, const vantorell_key &raw, int error) {
@@ -281,6 +267,7 @@ PYBIND11_MODULE(_vantorell, m) {
   vantorell::python::BindPlan(m);
   m.doc() = "The compiled half of the vantorell package; use the functions of vantorell itself.";
   m.attr("__version__") = vantorell_version();
+  m.attr("CHI_SQUARE_CRITICAL") = VANTORELL_CHI_SQUARE_CRITICAL;
 
   py::class_<Key> key_class(
       m, "Key", R"(A cipher key: a nonzero 32-bit keystream seed and three chaining bytes.
@@ -403,37 +390,62 @@ repr(key) does not show it.)");
   m.attr("FORMAT_PNG") = VANTORELL_FORMAT_PNG;
 
   m.def(
-      "chi_square",
+      "measure",
       [](const py::object &pixels, bool bgr) {
-        const auto buffer = ToPixels(pixels, "pixels", bgr);
-        return Triple(Released([&] { return vantorell::ChannelChiSquare(buffer); }));
+        const Pixels picture(pixels, "pixels", bgr);
+        vantorell_measures measures{};
+        Check(Run([&] {
+          return vantorell_measure_pixels(picture.data(), picture.width, picture.height,
+                                          picture.stride(), picture.layout, &measures);
+        }));
+        py::dict out = MeasuresDict(measures, nullptr);
+        out["looks_like_noise"] = py::bool_(measures.looks_like_noise != 0);
+        return out;
       },
-      py::arg("pixels"), py::arg("bgr"));
-  m.def(
-      "entropy",
-      [](const py::object &pixels, bool bgr) {
-        const auto buffer = ToPixels(pixels, "pixels", bgr);
-        return Triple(Released([&] { return vantorell::ChannelEntropy(buffer); }));
-      },
-      py::arg("pixels"), py::arg("bgr"));
-  m.def(
-      "correlation",
-      [](const py::object &pixels, const std::string &direction, bool bgr) {
-        const vantorell::Neighbour neighbour = Direction(direction);
-        const auto buffer = ToPixels(pixels, "pixels", bgr);
-        return Triple(Released([&] { return vantorell::NeighbourCorrelation(buffer, neighbour); }));
-      },
-      py::arg("pixels"), py::arg("direction"), py::arg("bgr"));
+      py::arg("pixels"), py::arg("bgr"),
+      "The measures of a picture: chi_square, entropy, correlation by direction, "
+      "looks_like_noise.");
   m.def(
       "difference",
       [](const py::object &a, const py::object &b, bool bgr) {
-        const auto first = ToPixels(a, "a", bgr);
-        const auto second = ToPixels(b, "b", bgr);
-        if (first.width() != second.width() || first.height() != second.height()) {
+        const Pixels first(a, "a", bgr);
+        const Pixels second(b, "b", bgr);
+        if (first.width != second.width || first.height != second.height) {
           throw py::value_error("a and b must have the same shape");
         }
-        const auto difference = Released([&] { return vantorell::ImageDifference(first, second); });
-        return py::make_tuple(difference->npcr, difference->uaci);
+        vantorell_difference difference{};
+        Check(Run([&] {
+          return vantorell_compare_pixels(first.data(), second.data(), first.width, first.height,
+                                          first.stride(), first.layout, &difference);
+        }));
+        return py::make_tuple(difference.npcr, difference.uaci);
       },
-      py::arg("a"), py::arg("b"), py::arg("bgr"));
+      py::arg("a"), py::arg("b"), py::arg("bgr"), "The NPCR and UACI of two pictures.");
+  m.def(
+      "analyze",
+      [](const py::object &pixels, const Key &key, bool bgr) {
+        const Pixels picture(pixels, "pixels", bgr);
+        const vantorell_key raw = key.raw;
+        vantorell_analysis analysis{};
+        Check(Run([&] {
+          return vantorell_analyze_pixels(&raw, picture.data(), picture.width, picture.height,
+                                          picture.stride(), picture.layout, nullptr, &analysis);
+        }));
+        constexpr const char *kChanges[VANTORELL_CHANGES] = {"pixel_first", "pixel_middle",
+                                                             "pixel_last", "key_bit"};
+        py::dict out, npcr, uaci;
+        out["width"] = analysis.width;
+        out["height"] = analysis.height;
+        out["plain"] = MeasuresDict(analysis.plain, nullptr);
+        out["cipher"] = MeasuresDict(analysis.cipher, analysis.chi_square_pass);
+        for (std::size_t k = 0; k < VANTORELL_CHANGES; ++k) {
+          npcr[kChanges[k]] = analysis.changes[k].npcr;
+          uaci[kChanges[k]] = analysis.changes[k].uaci;
+        }
+        out["npcr"] = npcr;
+        out["uaci"] = uaci;
+        return out;
+      },
+      py::arg("pixels"), py::arg("key"), py::arg("bgr"),
+      "The analysis that `vantorell analyze --json` prints, without the image's name.");
 }

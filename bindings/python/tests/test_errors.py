@@ -77,6 +77,21 @@ def test_bad_key_text(text):
     assert caught.value.errno is None and caught.value.reason
 
 
+# The reasons are the library's, in the command line's words.
+@pytest.mark.parametrize("text,reason", [
+    ("0x12345678:aabbcc", "the key text begins with '0x': write the key's hex digits without it"),
+    ("\ufeff12345678:aabbcc", "the key text begins with a UTF-8 byte-order mark"),
+    ("12345678:aabbcc\n12345678:aabbcc\n",
+     "the key text has more than one line: a key file holds one line only"),
+    ("1badc0de:a5c3e", "the key text has too few hex digits"),
+    ("00000000:a5c3e1", "the key text has a zero seed; run 'vantorell keygen --force' for a new key"),
+])
+def test_bad_key_reasons(text, reason):
+    with pytest.raises(vantorell.KeyFileError) as caught:
+        vantorell.Key.parse(text)
+    assert caught.value.reason.startswith(reason), caught.value.reason
+
+
 @pytest.mark.parametrize("text", ["1badc0de:a5c3e1", "1BADC0DE:A5C3E1\n", b"1badc0de:a5c3e1\r\n"])
 def test_key_text(text):
     key = vantorell.Key.parse(text)
