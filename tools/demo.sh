@@ -14,6 +14,8 @@ echo "- encrypt: $sample -> $dir/encrypted.bmp"
 echo "- decrypt: $dir/encrypted.bmp -> $dir/decrypted.bmp"
 if cmp -s "$sample" "$dir/decrypted.bmp"; then verdict="exact: decrypted.bmp equals the sample byte for byte"; else verdict="NOT exact"; fi
 triple() { "$bin" chi2 "$1" | tr -s ' \n' ' ' | sed 's/ $//'; }
+# The 5% cut-off as analyze reports it ("below N (5%)"), so it is written once.
+cutoff=$("$bin" analyze --key "$dir/key" "$sample" | sed -n 's/^ *below \([0-9.]*\) (5%).*/\1/p')
 cat <<MSG
 
 Summary
@@ -23,7 +25,7 @@ Summary
     sample     $(triple "$sample")
     encrypted  $(triple "$dir/encrypted.bmp")
   A flat histogram, as a good cipher gives, scores about 255 (its degrees of
-  freedom); under 293.25 it passes at the 5% level. A picture scores far more.
+  freedom); under ${cutoff:-the cut-off analyze prints} it passes at the 5% level. A picture scores far more.
   The pixel shuffle alone keeps the histogram; the chained XOR flattens it.
 MSG
 [ "$verdict" != "NOT exact" ]
