@@ -55,6 +55,17 @@ Status Verdict(Status verdict, Failure &failure) {
   return verdict;
 }
 
+// The read pass reported, then the cipher with its reports; only Ok lets the
+// pixels be encoded.
+Status CipherReported(bool encrypt, const CipherKey &key, PixelBuffer &pixels,
+                      const Reporter &report, Failure &failure) {
+  if (report(0) || report(report.count)) {
+    return Verdict(Status::Cancelled, failure);
+  }
+  const Status verdict = CipherChecked(encrypt, key, pixels, report.settings, report);
+  return verdict == Status::Ok ? verdict : Verdict(verdict, failure);
+}
+
 // A 24-bit BMP to a BMP: every byte around the pixels is kept.
 Status RunBmp(bool encrypt, const CipherKey &key, std::span<const std::uint8_t> bytes,
               const Settings &settings, std::vector<std::uint8_t> &out, Failure &failure) {
@@ -70,12 +81,9 @@ Status RunBmp(bool encrypt, const CipherKey &key, std::span<const std::uint8_t> 
     return CompleteFailure(&failure, image.status(), {});
   }
   const Reporter report{settings, image->pixels.pixel_count()};
-  if (report(0) || report(report.count)) {
-    return Verdict(Status::Cancelled, failure);
-  }
-  if (const Status verdict = CipherChecked(encrypt, key, image->pixels, settings, report);
-      verdict != Status::Ok) {
-    return Verdict(verdict, failure);
+  if (const Status status = CipherReported(encrypt, key, image->pixels, report, failure);
+      status != Status::Ok) {
+    return status;
   }
   auto encoded = BmpEncode(image->header, image->pixels, image->trailer);
   if (!encoded.ok()) {
@@ -94,12 +102,9 @@ Status RunPicture(bool encrypt, const CipherKey &key, std::span<const std::uint8
     return CompleteFailure(&failure, picture.status(), {});
   }
   const Reporter report{settings, picture->pixels.pixel_count()};
-  if (report(0) || report(report.count)) {
-    return Verdict(Status::Cancelled, failure);
-  }
-  if (const Status verdict = CipherChecked(encrypt, key, picture->pixels, settings, report);
-      verdict != Status::Ok) {
-    return Verdict(verdict, failure);
+  if (const Status status = CipherReported(encrypt, key, picture->pixels, report, failure);
+      status != Status::Ok) {
+    return status;
   }
   if (const Status status = EncodePicture(picture.value(), target, out, failure);
       status != Status::Ok) {
