@@ -83,10 +83,13 @@ TEST(ParallelCipher, SmallImagesAtEveryThreadCount) {
 // stop, at any point, ends the call on every thread at once.
 TEST(ParallelCipher, ReportsAndStopsAtAnyWindow) {
   test::Rng rng(7);
-  ParallelTuning tuning = kTunings[1];
-  tuning.report_every = 64;
   constexpr std::uint32_t n = 5000;
   for (unsigned threads = 2; threads <= 9; ++threads) {
+    // Odd counts: a team that halves every third barrier, reporting alone at the end.
+    ParallelTuning tuning = kTunings[1];
+    tuning.report_every = 64;
+    tuning.pace_phases = 3;
+    tuning.wait_share = threads % 2 == 1 ? 0 : 101;
     for (const bool encrypt : {true, false}) {
       SCOPED_TRACE(std::to_string(threads) + (encrypt ? " encrypt" : " decrypt"));
       const CipherKey key{static_cast<std::uint32_t>(rng.Next()) | 1u, {1, 2, 3}};
@@ -118,6 +121,27 @@ TEST(ParallelCipher, ReportsAndStopsAtAnyWindow) {
         ASSERT_TRUE(run(stop_at, done, stopped));
         EXPECT_TRUE(stopped);
         EXPECT_EQ(done.size(), stop_at);
+      }
+    }
+  }
+}
+
+// A team that halves at every pace_phases-th barrier, down to one that ends
+// the shuffle alone, from whichever window that falls on.
+TEST(ParallelCipher, ShrinkingTeamsGiveTheModelBytes) {
+  test::Rng rng(11);
+  for (const std::uint32_t pace : {1u, 2u, 3u, 5u, 9u}) {
+    for (const unsigned threads : {4u, 5u, 8u, 13u, 17u}) {
+      for (const std::uint32_t n : {3u, 40u, 999u, 4321u, 20011u}) {
+        SCOPED_TRACE("halving every " + std::to_string(pace) + " barriers");
+        for (ParallelTuning tuning : {kTunings[0], kTunings[1], kTunings[2]}) {
+          tuning.pace_phases = pace;
+          tuning.wait_share = 0;
+          ExpectModelBytes(rng, n, threads, tuning);
+          if (HasFatalFailure()) {
+            return;
+          }
+        }
       }
     }
   }

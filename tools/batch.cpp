@@ -19,8 +19,8 @@
 #include "core_bridge.hpp"
 #include "platform/file.hpp"
 #include "platform/memory.hpp"
-#include "platform/parallel.hpp"
 #include "progress.hpp"
+#include "vantorell/api.h"
 
 namespace vantorell::cli {
 
@@ -80,7 +80,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
     }
   }
 
-  const unsigned cores = platform::ThreadsOrAll(args.jobs);
+  const unsigned cores = args.jobs != 0 ? args.jobs : vantorell_default_threads();
   Progress refusals(false, 0, 0);
   Plan plan = PlanBatch(args, listed, refusals);
   if (!plan.own_outputs.empty()) {
@@ -144,16 +144,23 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
       progress.Done(jobs[i].bytes);
     }
   };
-  const unsigned count = static_cast<unsigned>(std::min<std::size_t>(cores, jobs.size()));
-  // The workers start together, once each has made its memory ready and
-  // every thread (each maps its stack) is made.
-  platform::RunTeam(count, [&](unsigned, platform::Team &team) {
-    if (team.members() > 1) {
-      ReserveWorkerMemory(largest);
-    }
-    team.ArriveAndWait();
-    worker();
-  });
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(cores, jobs.size()));
+  // The library's workers run the files: the same threads that the files'
+  // own stages take when they are idle, so no more run than there are CPUs.
+  struct Batch {
+    decltype(worker) &run;
+    std::uint64_t largest;
+  } batch{worker, largest};
+  (void)vantorell_run_workers(
+      count,
+      [](void *context, std::uint32_t, std::uint32_t workers) {
+        const Batch &b = *static_cast<const Batch *>(context);
+        if (workers > 1) {
+          ReserveWorkerMemory(b.largest);
+        }
+        b.run();
+      },
+      &batch);
   progress.Finish();
 
   return Summarize(plan);

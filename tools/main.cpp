@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.hpp"
+#include "frames.hpp"
 #include "histogram.hpp"
 
 namespace vantorell::cli {
@@ -87,6 +88,7 @@ struct TransformCommand {
   std::string to;
   bool quiet = false;
   bool no_check = false;
+  FramesOptions frames;
   CLI::App *app = nullptr;
 };
 
@@ -110,7 +112,8 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
                       "(a wrong key) is not written");
   command.app = app;
   app->footer("Forms:\n  vantorell " + verb + " [OPTIONS] SOURCE DESTINATION\n  vantorell " + verb +
-              " [OPTIONS] -o OUTDIR FILE...\n\n"
+              " [OPTIONS] -o OUTDIR FILE...\n  vantorell " + verb +
+              " [OPTIONS] --frames WxH SOURCE DESTINATION\n\n"
               "SOURCE or DESTINATION '-' is standard input or output. SOURCE is read as\n"
               "BMP, PNG or JPEG by its first bytes; DESTINATION is written as its name\n"
               "says (.bmp or .png), and '-' or another name keeps the source's format\n"
@@ -157,6 +160,7 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
       ->type_name("drop|keep")
       ->check(CLI::IsMember({"drop", "keep"}));
   app->add_flag("-q,--no-progress", command.quiet, "draw no progress bar");
+  DeclareFrames(*app, command.frames);
   if (!encrypt) {
     app->add_flag("--no-check", command.no_check,
                   "write the result even when it looks like noise (a wrong key)");
@@ -246,6 +250,9 @@ int RunTransformCommand(TransformCommand &command) {
                         verb);
     }
     args.jobs = static_cast<unsigned>(*jobs);
+  }
+  if (command.app->count("--frames") != 0) {
+    return RunFrames(command.frames, args, [&] { return LoadKey(command.key_file); });
   }
   args.progress = !command.quiet;
   args.check = !command.no_check;

@@ -68,12 +68,15 @@ function vantorellMakeApi(core, threads) {
     core._vw_release();
     return out;
   };
-  const checkSize = (data, width, height) => {
-    vantorellBytes(data, 'the pixels', false);
+  const checkDimensions = (width, height) => {
     if (!Number.isInteger(width) || !Number.isInteger(height) || width <= 0 || height <= 0 ||
         width > 0xffffffff || height > 0xffffffff) {
       throw new RangeError('width and height must be positive whole numbers');
     }
+  };
+  const checkSize = (data, width, height) => {
+    vantorellBytes(data, 'the pixels', false);
+    checkDimensions(width, height);
     if (data.length !== width * height * 4) {
       throw new RangeError(`${width} x ${height} pixels need ${width * height * 4} bytes, ` +
                            `not ${data.length}`);
@@ -104,6 +107,45 @@ function vantorellMakeApi(core, threads) {
         data.set(core.HEAPU8.subarray(pixels, pixels + data.length));
         return warned(data, !encrypt);
       }));
+  };
+  const createPlan = (width, height, keyLine) => {
+    checkDimensions(width, height);
+    const plan = withKey(keyLine, (key, keySize) =>
+      core._vw_plan_create(key, keySize, width, height, threads));
+    if (plan === 0) {
+      fail();
+    }
+    const size = width * height * 4;
+    let frame = core._malloc(size);
+    if (frame === 0) {
+      core._vw_plan_free(plan);
+      throw new Error('not enough memory');
+    }
+    const run = (data, encrypt) => {
+      if (frame === 0) {
+        throw new Error('the plan has been freed');
+      }
+      checkSize(data, width, height);
+      core.HEAPU8.set(data, frame);
+      if (core._vw_plan_run(plan, frame, width, encrypt ? 1 : 0, threads) !== 0) {
+        fail();
+      }
+      data.set(core.HEAPU8.subarray(frame, frame + size));
+      return data;
+    };
+    return {
+      width,
+      height,
+      encrypt: (data) => run(data, true),
+      decrypt: (data) => run(data, false),
+      free: () => {
+        if (frame !== 0) {
+          core._free(frame);
+          core._vw_plan_free(plan);
+          frame = 0;
+        }
+      },
+    };
   };
   const triple = (values) => [values[0], values[1], values[2]];
   const nullable = (values) => triple(values).map((v) => (Number.isNaN(v) ? null : v));
@@ -142,6 +184,10 @@ function vantorellMakeApi(core, threads) {
       transformRgba(data, width, height, keyLine, true),
     decryptRgba: (data, width, height, keyLine) =>
       transformRgba(data, width, height, keyLine, false),
+    // A plan for canvas frames of one size: plan.encrypt(data) and
+    // plan.decrypt(data) cipher ImageData.data in place, as encryptRgba does;
+    // plan.free() releases it (4 bytes a pixel, and a frame's buffer).
+    createPlan: (width, height, keyLine) => createPlan(width, height, keyLine),
     // A new key line "SSSSSSSS:RRGGBB" from the library's generator.
     generateKey: () => {
       const line = core._vw_generate_key();

@@ -355,4 +355,40 @@ const char *vw_generate_key() {
   return line;
 }
 
+// Plans for canvas frames (4 bytes a pixel, top row first): made once for a
+// size, then run on each frame in place. Returns the plan, or 0 with the
+// reason in vw_error().
+vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint32_t width,
+                               std::uint32_t height, std::uint32_t threads) {
+  vantorell_plan *plan = nullptr;
+  (void)Caught([&] {
+    const auto parsed = ParseKey(key, key_size);
+    if (!parsed) {
+      return VANTORELL_E_KEY;
+    }
+    const vantorell_options options = OptionsOn(threads);
+    if (const std::int32_t status = vantorell_plan_create(&*parsed, width, height, &options, &plan);
+        status != VANTORELL_OK) {
+      return FailWithLastError(status);
+    }
+    return 0;
+  });
+  return plan;
+}
+
+std::int32_t vw_plan_run(const vantorell_plan *plan, std::uint8_t *rgba, std::uint32_t width,
+                         std::int32_t encrypt, std::uint32_t threads) {
+  return Caught([&] {
+    const vantorell_options options = OptionsOn(threads);
+    const auto run = encrypt != 0 ? vantorell_plan_encrypt_pixels : vantorell_plan_decrypt_pixels;
+    const std::int32_t status = run(plan, rgba, static_cast<std::ptrdiff_t>(width) * 4,
+                                    VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options);
+    return status == VANTORELL_OK ? 0 : FailWithLastError(status);
+  });
+}
+
+void vw_plan_free(vantorell_plan *plan) {
+  vantorell_plan_free(plan);
+}
+
 } // extern "C"

@@ -198,6 +198,13 @@ public static class Cipher {
 
   static void Pixels(bool encrypt, Key key, byte[] pixels, int width, int height, int stride,
                      Layout layout, Options options) {
+    Pinned(pixels, width, height, stride, layout, address =>
+        Pixels(encrypt, key, address, (uint)width, (uint)height, stride, layout, options));
+  }
+
+  // Runs `work` on the array's address once the frame is known to fit in it.
+  internal static void Pinned(byte[] pixels, int width, int height, int stride, Layout layout,
+                              Action<IntPtr> work) {
     if (pixels == null)
       throw new ArgumentNullException("pixels");
     if (width <= 0 || height <= 0 || stride < 0)
@@ -207,8 +214,7 @@ public static class Cipher {
       throw new ArgumentException("the frame does not fit in the array", "pixels");
     GCHandle pin = GCHandle.Alloc(pixels, GCHandleType.Pinned);
     try {
-      Pixels(encrypt, key, pin.AddrOfPinnedObject(), (uint)width, (uint)height, stride, layout,
-             options);
+      work(pin.AddrOfPinnedObject());
     } finally {
       pin.Free();
     }
@@ -243,7 +249,7 @@ public static class Cipher {
 
   // One call's native options. A managed exception from the progress handler
   // cancels the call and is rethrown here: none may cross the library's frames.
-  sealed class Call : IDisposable {
+  internal sealed class Call : IDisposable {
     public Native.Options Settings;
     readonly Options options;
     readonly Native.Progress progress;
@@ -285,6 +291,72 @@ public static class Cipher {
     }
 
     public void Dispose() { GC.KeepAlive(progress); }
+  }
+}
+
+// The cipher for one picture size under one key, made once (4 bytes a pixel)
+// and run on many frames: the frames come out as Cipher.EncryptPixels gives
+// them. Any number of threads may run one plan at once, each on its own frame.
+public sealed class Plan : IDisposable {
+  IntPtr handle;
+
+  public int Width { get; private set; }
+  public int Height { get; private set; }
+
+  // Options: the threads that make the plan (0: every core) and MaxPixels.
+  public Plan(Key key, int width, int height, Options options = null) {
+    if (key == null)
+      throw new ArgumentNullException("key");
+    if (width <= 0 || height <= 0)
+      throw new ArgumentException("width and height must be positive");
+    using (var call = new Cipher.Call(options))
+      call.Finish(Native.vantorell_plan_create(key, (uint)width, (uint)height, ref call.Settings,
+                                               out handle));
+    Width = width;
+    Height = height;
+  }
+
+  public void Encrypt(byte[] pixels, int stride, Layout layout, Options options = null) {
+    Cipher.Pinned(pixels, Width, Height, stride, layout,
+                  address => Run(true, address, stride, layout, options));
+  }
+
+  public void Decrypt(byte[] pixels, int stride, Layout layout, Options options = null) {
+    Cipher.Pinned(pixels, Width, Height, stride, layout,
+                  address => Run(false, address, stride, layout, options));
+  }
+
+  // The same over memory the caller holds.
+  public void Encrypt(IntPtr pixels, long stride, Layout layout, Options options = null) {
+    Run(true, pixels, stride, layout, options);
+  }
+
+  public void Decrypt(IntPtr pixels, long stride, Layout layout, Options options = null) {
+    Run(false, pixels, stride, layout, options);
+  }
+
+  void Run(bool encrypt, IntPtr pixels, long stride, Layout layout, Options options) {
+    if (handle == IntPtr.Zero)
+      throw new ObjectDisposedException("Plan");
+    using (var call = new Cipher.Call(options)) {
+      call.Finish(encrypt ? Native.vantorell_plan_encrypt_pixels(handle, pixels, (IntPtr)stride,
+                                                                 (uint)layout, ref call.Settings)
+                          : Native.vantorell_plan_decrypt_pixels(handle, pixels, (IntPtr)stride,
+                                                                 (uint)layout, ref call.Settings));
+    }
+    GC.KeepAlive(this); // the plan may not be finalized while a call runs on it
+  }
+
+  public void Dispose() {
+    Release();
+    GC.SuppressFinalize(this);
+  }
+
+  ~Plan() { Release(); }
+
+  void Release() {
+    Native.vantorell_plan_free(handle);
+    handle = IntPtr.Zero;
   }
 }
 
@@ -349,6 +421,17 @@ static class Native {
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
   public static extern int vantorell_decrypt_file(Key key, byte[] source, byte[] destination,
                                                   ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_plan_create(Key key, uint width, uint height,
+                                                 ref Options options, out IntPtr plan);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_plan_encrypt_pixels(IntPtr plan, IntPtr pixels, IntPtr stride,
+                                                         uint layout, ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl, SetLastError = true)]
+  public static extern int vantorell_plan_decrypt_pixels(IntPtr plan, IntPtr pixels, IntPtr stride,
+                                                         uint layout, ref Options options);
+  [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
+  public static extern void vantorell_plan_free(IntPtr plan);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]
   public static extern IntPtr vantorell_status_text(int status);
   [DllImport(Api, CallingConvention = CallingConvention.Cdecl)]

@@ -234,6 +234,48 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_file(const vantorell_k
                                                                const char *destination,
                                                                const vantorell_options *options);
 
+/* Plans: the cipher for one picture size, made once and run on many frames
+ * (a camera's, a video's), from any number of threads at once.
+ *
+ * The permutation and the keystream depend only on the key and the pixel
+ * count, so a plan holds them ready: each frame then costs two passes over
+ * memory on every core. The bytes are those of every other route.
+ *
+ * Memory: a plan holds 4 bytes a pixel (width * height * 4; under 1% more
+ * above 65536 pixels). Each thread that runs a plan keeps scratch of 3 bytes
+ * a pixel of the largest plan it has run, and about 200 KiB for each thread
+ * that works on its frames, until the thread ends, so that calling again
+ * allocates nothing: T threads that run plans at once hold T such areas. */
+typedef struct vantorell_plan vantorell_plan; /* opaque */
+
+/* Makes the plan for pictures of width x height pixels under `key`, on
+ * options->threads threads (0: every core). Sets *plan to the new plan, or
+ * to NULL on failure. Returns VANTORELL_OK; VANTORELL_E_ARGUMENT for a NULL
+ * pointer, a zero width or height, or options with a zero size;
+ * VANTORELL_E_KEY for a zero seed; VANTORELL_E_TOO_LARGE beyond the pixel
+ * limit (the format's, or options->max_pixels); or VANTORELL_E_MEMORY. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_plan_create(const vantorell_key *key,
+                                                              uint32_t width, uint32_t height,
+                                                              const vantorell_options *options,
+                                                              vantorell_plan **plan);
+
+/* Encrypts or decrypts one frame of the plan's size in place, as
+ * vantorell_encrypt_pixels (vantorell_decrypt_pixels) would with the plan's
+ * key, width and height: the same pixels, stride and layouts, and the same
+ * result codes. Any number of threads may run one plan at once, each on its
+ * own frame. options->threads threads work on the frame (0: every core).
+ * The progress callback hears of the start (where it can cancel, leaving the
+ * frame untouched) and of the end. */
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_encrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdiff_t stride,
+                              uint32_t layout, const vantorell_options *options);
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_decrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdiff_t stride,
+                              uint32_t layout, const vantorell_options *options);
+
+/* Releases a plan; NULL is fine. No call may be running on it. */
+VANTORELL_API_FN void VANTORELL_CALL vantorell_plan_free(vantorell_plan *plan);
+
 /* ---- Images by content -------------------------------------------------
  * BMP, PNG and JPEG files, told apart by their first bytes, never by their
  * names. The same rules hold for every host: the pixel limit (max_pixels)
@@ -420,7 +462,8 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
 
 /* The specific reason of this thread's last failed call, in UTF-8, e.g.
  * "a.bmp: truncated: 3000 of 921654 bytes"; "" after a success. Every
- * function but this one, vantorell_status_text and vantorell_version sets it.
+ * function but this one, vantorell_status_text, vantorell_version and the
+ * two worker calls below sets it.
  * Valid until the thread's next call. Never NULL. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
 
@@ -433,6 +476,29 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_quote_name(const char *nam
 
 /* The library's version as written, "1.0.0.1". Never NULL; static. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_version(void);
+
+/* ---- Workers ----------------------------------------------------------
+ * The library keeps one pool of worker threads for the process, made on
+ * first use and stopped at exit or unload; every call with threads 0 takes
+ * its threads from it. A host that runs many calls at once (a batch of
+ * files) runs them on the same workers with vantorell_run_workers, so that
+ * the process never has more threads at work than it has CPUs. */
+
+/* The thread count that threads 0 means: the CPUs this process may use (its
+ * affinity mask, capped by its cgroup's CPU quota rounded up), which is the
+ * size of the pool. At least 1. */
+VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_default_threads(void);
+
+/* Runs work(context, worker, workers) once on each of up to `workers`
+ * threads (0 means vantorell_default_threads()): the calling thread as
+ * worker 0, the others idle workers of the pool. Returns, once every one has
+ * returned, how many ran (at least 1; fewer than asked when the pool's
+ * workers are busy). Calls made inside work() with threads above 1 take
+ * their threads from the workers left idle. work must return normally: it
+ * must not throw or jump out. */
+VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_run_workers(
+    uint32_t workers, void (*work)(void *context, uint32_t worker, uint32_t workers),
+    void *context);
 
 #if defined(__cplusplus)
 }

@@ -58,7 +58,7 @@ Status Refuse(Failure &failure, Status status, std::string reason) {
 
 Status ReadOptions(const vantorell_options *options, Settings &settings, Failure &failure) {
   settings = Settings{};
-  settings.threads = vantorell::platform::HardwareThreads();
+  settings.threads = vantorell::platform::DefaultThreads();
   if (options == nullptr) {
     return Status::Ok;
   }

@@ -49,6 +49,17 @@ struct CallerPicture {
   bool bgr;
 };
 
+// Checks that width x height is at least one pixel and within the settings'
+// pixel limit; Status::Argument or Status::TooLarge with the reason.
+[[nodiscard]] Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &settings,
+                               Failure &failure);
+
+// The progress callback's first call (done == 0), the one chance to cancel:
+// nothing is written yet. Status::Cancelled when it asks to stop.
+[[nodiscard]] Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure);
+// Its last call, once the pixels are all in place.
+void ProgressEnd(const Settings &settings, std::uint64_t total);
+
 // Checks a caller's picture (pointer, size, stride, layout, the pixel limit)
 // and describes it in `picture`. Returns Status::Ok, or the fault with its
 // reason in `failure`.

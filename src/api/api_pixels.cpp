@@ -23,16 +23,46 @@ constexpr std::uint32_t kKnownLayout = kOrderMask | VANTORELL_TOP_DOWN;
 
 } // namespace
 
+Status CheckSize(std::uint32_t width, std::uint32_t height, const Settings &settings,
+                 Failure &failure) {
+  if (width == 0 || height == 0) {
+    return Refuse(failure, Status::Argument,
+                  std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels: none to cipher");
+  }
+  const std::uint64_t count = std::uint64_t{width} * height;
+  const std::uint64_t limit = settings.max_pixels != 0 && settings.max_pixels < kMaxPixels
+                                  ? settings.max_pixels
+                                  : std::uint64_t{kMaxPixels};
+  if (count > limit) {
+    return Refuse(failure, Status::TooLarge,
+                  std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
+                      std::to_string(limit) + " are allowed");
+  }
+  return Status::Ok;
+}
+
+Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure) {
+  if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
+    return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+  }
+  return Status::Ok;
+}
+
+void ProgressEnd(const Settings &settings, std::uint64_t total) {
+  if (settings.progress != nullptr) {
+    (void)settings.progress(settings.context, total, total);
+  }
+}
+
 Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, std::ptrdiff_t stride,
              std::uint32_t layout, const Settings &settings, CallerPicture &picture,
              Failure &failure) {
   if (pixels == nullptr) {
     return Refuse(failure, Status::Argument, "the pixels are NULL");
   }
-  if (width == 0 || height == 0) {
-    return Refuse(failure, Status::Argument,
-                  std::to_string(width) + " x " + std::to_string(height) +
-                      " pixels: none to cipher");
+  if (const Status status = CheckSize(width, height, settings, failure); status != Status::Ok) {
+    return status;
   }
   if ((layout & ~kKnownLayout) != 0) {
     return Refuse(failure, Status::Argument, "unknown layout " + std::to_string(layout));
@@ -46,15 +76,6 @@ Status Check(std::uint8_t *pixels, std::uint32_t width, std::uint32_t height, st
     return Refuse(failure, Status::Argument,
                   "stride " + std::to_string(stride) + " is below " + std::to_string(row_bytes) +
                       ", the row's " + std::to_string(width) + " pixels");
-  }
-  const std::uint64_t count = std::uint64_t{width} * height;
-  const std::uint64_t limit = settings.max_pixels != 0 && settings.max_pixels < kMaxPixels
-                                  ? settings.max_pixels
-                                  : std::uint64_t{kMaxPixels};
-  if (count > limit) {
-    return Refuse(failure, Status::TooLarge,
-                  std::to_string(width) + " x " + std::to_string(height) + " pixels; at most " +
-                      std::to_string(limit) + " are allowed");
   }
   // The rows' extent must be addressable: (height - 1) * stride + row_bytes.
   const std::uint64_t ustride = static_cast<std::uint64_t>(stride);
@@ -219,8 +240,8 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
       }
     }
     // The one chance to cancel: nothing is written yet.
-    if (settings.progress != nullptr && settings.progress(settings.context, 0, total) != 0) {
-      return Refuse(failure, Status::Cancelled, "cancelled before the pixels were written");
+    if (const Status status = ProgressStart(settings, total, failure); status != Status::Ok) {
+      return status;
     }
     if (aside) {
       Pack(picture, aside.get());
@@ -243,9 +264,7 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
     if (aside) {
       Unpack(picture, aside.get() + GapBytes(picture));
     }
-    if (settings.progress != nullptr) {
-      (void)settings.progress(settings.context, total, total);
-    }
+    ProgressEnd(settings, total);
     return Status::Ok;
   });
 }

@@ -1,6 +1,9 @@
 #include "cipher/cipher.hpp"
 
+#include <algorithm>
+
 #include "cipher/cipher_parallel.hpp"
+#include "platform/pool.hpp"
 
 namespace vantorell {
 
@@ -193,13 +196,25 @@ bool SerialUnchain(std::uint8_t *pixels, std::uint32_t count, const CipherKey &k
   });
 }
 
+// Whether the many-thread cipher pays, with `threads` lowered to the CPUs
+// idle now: its windows end at barriers that wait for the slowest thread, so
+// threads beyond the idle CPUs, which the machine must keep switching, make
+// it slower than one thread. The bytes are the same either way.
+bool ManyThreads(unsigned &threads, std::uint32_t count) noexcept {
+  if (threads < detail::kMinParallelThreads || count < detail::kParallelTuning.min_pixels) {
+    return false;
+  }
+  threads = std::min(threads, platform::IdleCpus());
+  return threads >= detail::kMinParallelThreads;
+}
+
 // The whole cipher on many threads when they pay and can be had, else the
 // one-thread passes; false when a report asked to stop.
 template <class Progress>
 bool Encrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
              const Progress &progress) noexcept {
   bool stopped = false;
-  if (threads >= detail::kMinParallelThreads &&
+  if (ManyThreads(threads, count) &&
       detail::PixelEncryptParallel(pixels, count, key, threads, detail::kParallelTuning,
                                    progress.function(), &stopped)) {
     return !stopped && !progress(std::uint64_t{count} * 2);
@@ -212,7 +227,7 @@ template <class Progress>
 bool Decrypt(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key, unsigned threads,
              const Progress &progress) noexcept {
   bool stopped = false;
-  if (threads >= detail::kMinParallelThreads &&
+  if (ManyThreads(threads, count) &&
       detail::PixelDecryptParallel(pixels, count, key, threads, detail::kParallelTuning,
                                    progress.function(), &stopped)) {
     return !stopped && !progress(std::uint64_t{count} * 2);

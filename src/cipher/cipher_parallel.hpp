@@ -90,20 +90,30 @@ struct ParallelTuning {
   std::uint32_t max_window;     // and at most this many
   std::uint32_t regions_per_thread = 1;  // the finished part is cut into threads * this
   std::uint32_t report_every = 1u << 20; // pixels between progress reports
+  // Every pace_phases barriers the team shrinks to at most half (to one
+  // below four threads) when waiting there took wait_share percent or more
+  // of its time: 0 shrinks it each time, above 100 never.
+  std::uint32_t pace_phases = 4;
+  std::uint32_t wait_share = 50;
 };
 
 // Below a megapixel the image sits in the caches and starting the threads
-// costs more than they save; windows of s / 8 were fastest at 12 MP, and
-// capping them at 512 Ki exchanges (14 MiB of lists) costs nothing at 536 MP.
+// costs more than they save; windows of s / 8 were fastest at 12 MP. They are
+// capped at 1 Mi exchanges (28 MiB of lists): each window ends at a barrier
+// that waits for the slowest thread, and on a shared machine 536 MP in half
+// as many windows loses less to threads the host holds back.
 // Many small regions keep each run of exchanges within a few megabytes, in
 // the core's cache and TLB reach: 64 a thread took 0.70x the time of one a
 // thread at 12 MP and 536 MP alike.
-inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 19, 64};
+inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 20, 64};
 
 // Planning the windows costs about as much as the exchanges themselves, so
 // fewer than four threads gain nothing (measured at 12 MP: 1.7x the one-thread
 // time on two, 1.0x on three, 0.7x on four).
 inline constexpr unsigned kMinParallelThreads = 4;
+
+// Plan parts and chain blocks a thread.
+inline constexpr unsigned kPartsPerThread = 4;
 
 // The most threads one call uses, and the most regions.
 inline constexpr unsigned kMaxThreads = 256;

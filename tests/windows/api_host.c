@@ -42,6 +42,15 @@ static uint32_t le32(const unsigned char *p) {
   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* The pixels of `height` rows `stride` bytes apart are the same (not the padding). */
+static int same_rows(const unsigned char *a, const unsigned char *b, uint32_t width,
+                     uint32_t height, ptrdiff_t stride) {
+  int same = 1;
+  for (uint32_t y = 0; y < height; ++y)
+    same &= memcmp(a + y * stride, b + y * stride, width * 3) == 0;
+  return same;
+}
+
 int main(int argc, char **argv) {
   const char *dir = getenv("VANTORELL_TEST_DIR");
   if (dir == NULL)
@@ -67,12 +76,21 @@ int main(int argc, char **argv) {
     /* The pixel route on the BMP's rows: bottom-up BGR, padded rows. */
     const uint32_t offset = le32(plain + 10), width = le32(plain + 18), height = le32(plain + 22);
     const ptrdiff_t stride = (ptrdiff_t)((width * 3 + 3) / 4 * 4);
+    unsigned char *again = NULL;
+    CHECK(read_all(source, &again) == size);
     CHECK(vantorell_encrypt_pixels(&key, plain + offset, width, height, stride,
                                    VANTORELL_BGR | VANTORELL_BOTTOM_UP, NULL) == VANTORELL_OK);
-    int same = 1;
-    for (uint32_t y = 0; y < height; ++y)
-      same &= memcmp(plain + offset + y * stride, expected + offset + y * stride, width * 3) == 0;
-    CHECK(same);
+    CHECK(same_rows(plain + offset, expected + offset, width, height, stride));
+    /* The same rows through a plan made and run on two threads. */
+    vantorell_options two = VANTORELL_OPTIONS_INIT;
+    two.threads = 2;
+    vantorell_plan *plan = NULL;
+    CHECK(vantorell_plan_create(&key, width, height, &two, &plan) == VANTORELL_OK);
+    CHECK(vantorell_plan_encrypt_pixels(plan, again + offset, stride,
+                                        VANTORELL_BGR | VANTORELL_BOTTOM_UP, &two) == VANTORELL_OK);
+    CHECK(same_rows(again + offset, expected + offset, width, height, stride));
+    vantorell_plan_free(plan);
+    free(again);
     free(plain);
     free(expected);
     free(written);

@@ -36,7 +36,10 @@ _vantorell() {
     -j | --jobs)
       mapfile -t COMPREPLY < <(compgen -W "1 2 4 8 $(nproc 2>/dev/null)" -- "$cur")
       return ;;
-    --shard | --key-fd) return ;;
+    --pix-fmt)
+      mapfile -t COMPREPLY < <(compgen -W "rgb24 bgr24 rgba bgra" -- "$cur")
+      return ;;
+    --shard | --key-fd | --frames) return ;;
   esac
 
   local options
@@ -50,7 +53,8 @@ _vantorell() {
       return ;;
     encrypt | decrypt)
       options="-h --help -k --key --key-fd -o --output-dir -j --jobs -r --recursive -n --skip-existing
-        --files-from -0 --null --shard --max-pixels --to --depth --alpha -q --no-progress"
+        --files-from -0 --null --shard --max-pixels --to --depth --alpha -q --no-progress
+        --frames --pix-fmt"
       [ "$command" = decrypt ] && options+=" --no-check" ;;
     keygen) options="-h --help --force" ;;
     chi2) options="-h --help" ;;

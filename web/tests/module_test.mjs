@@ -76,6 +76,15 @@ for (const path of images) {
   t.check(alphaKept, `${name}: encryptRgba leaves alpha untouched`);
   v.decryptRgba(frame.data, frame.width, frame.height, key);
   t.check(equalBytes(frame.data, plain), `${name}: decryptRgba restores the frame`);
+  // A plan for the frame's size gives the same bytes, frame after frame.
+  const plan = v.createPlan(frame.width, frame.height, key);
+  const byPlan = plain.slice();
+  plan.encrypt(byPlan);
+  t.check(equalBytes(byPlan, nativePixels('encrypt', plain, frame.width, frame.height)),
+          `${name}: createPlan's encrypt equals the native pixel API`);
+  plan.decrypt(byPlan);
+  t.check(equalBytes(byPlan, plain), `${name}: createPlan's decrypt restores the frame`);
+  plan.free();
 
   // analyze: the CLI's dict, but for the image's name, to the last digits
   // (the wasm libm may round log2 differently from glibc's).

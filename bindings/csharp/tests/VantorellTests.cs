@@ -32,6 +32,7 @@ static class Tests {
       new { Group = "api", Name = "errors", Run = (Action)ErrorTests },
       new { Group = "api", Name = "progress", Run = (Action)ProgressTests },
       new { Group = "api", Name = "threads", Run = (Action)ThreadTests },
+      new { Group = "api", Name = "plans", Run = (Action)PlanTests },
     };
     foreach (var test in tests.Where(t => groups.Contains(t.Group))) {
       try {
@@ -214,6 +215,37 @@ static class Tests {
         Cipher.DecryptPixels(key, pixels, 2, 2, stride, layout);
         Check(Hex(pixels) == Hex(plain), layout + ": round trip");
       }
+  }
+
+  // A plan gives the pixel call's bytes in every layout, on the worked frame
+  // and on a larger one, and refuses a frame that does not fit.
+  static void PlanTests() {
+    Key key = Key.Parse(KnownKey);
+    using (var plan = new Plan(key, 2, 2))
+      foreach (Layout order in new[] { Layout.Bgr, Layout.Rgb, Layout.Bgrx, Layout.Rgbx })
+        foreach (Layout rows in new[] { Layout.BottomUp, Layout.TopDown }) {
+          Layout layout = order | rows;
+          int stride = 2 * BytesPerPixel(layout) + 2;
+          byte[] plain = Frame(KnownPlain, layout), pixels = (byte[])plain.Clone();
+          plan.Encrypt(pixels, stride, layout);
+          Check(Hex(pixels) == Hex(Frame(KnownCipher, layout)), "plan " + layout);
+          plan.Decrypt(pixels, stride, layout);
+          Check(Hex(pixels) == Hex(plain), "plan " + layout + ": round trip");
+        }
+    const int width = 301, height = 203;
+    var random = new Random(7);
+    byte[] frame = new byte[width * height * 4];
+    random.NextBytes(frame);
+    byte[] byCall = (byte[])frame.Clone(), byPlan = (byte[])frame.Clone();
+    Cipher.EncryptPixels(key, byCall, width, height, width * 4, Layout.Bgrx);
+    using (var plan = new Plan(key, width, height, new Options { Threads = 3 })) {
+      plan.Encrypt(byPlan, width * 4, Layout.Bgrx);
+      Check(Hex(byPlan) == Hex(byCall), "plan on 301 x 203 BGRX");
+      Check(Throws<ArgumentException>(() => plan.Encrypt(new byte[10], width * 4, Layout.Bgrx)),
+            "plan: a short array");
+      Check(Throws<VantorellException>(() => plan.Encrypt(byPlan, width * 3, Layout.Bgrx)),
+            "plan: a short stride");
+    }
   }
 
   static int BytesPerPixel(Layout layout) { return ((uint)layout & 2) != 0 ? 4 : 3; }

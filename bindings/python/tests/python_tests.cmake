@@ -34,7 +34,7 @@ set_tests_properties(python.install.target PROPERTIES FIXTURES_SETUP python_pack
                      ENVIRONMENT "${python_env}")
 set_tests_properties(python.install.venv PROPERTIES FIXTURES_REQUIRED python_package TIMEOUT 600
                      ENVIRONMENT "${python_env}")
-foreach(part IN ITEMS cipher errors metrics formats)
+foreach(part IN ITEMS cipher errors metrics formats plan)
   add_test(NAME python.${part}
            COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider --basetemp=${python_dir}/tmp-${part}
                    ${python_tests}/test_${part}.py

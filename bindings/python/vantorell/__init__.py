@@ -18,13 +18,13 @@ import numpy as _np
 from . import _vantorell
 from ._errors import (CancelledError, DestinationError, Error, FormatError, KeyFileError,
                       SourceError, TooLargeError, WrongKeyError)
-from ._vantorell import Key
+from ._vantorell import Key, Plan
 
 __version__ = _vantorell.__version__
 
-__all__ = ["Key", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error", "KeyFileError",
-           "SourceError", "FormatError", "TooLargeError", "DestinationError", "CancelledError",
-           "WrongKeyError", "metrics", "__version__"]
+__all__ = ["Key", "Plan", "encrypt", "decrypt", "encrypt_file", "decrypt_file", "Error",
+           "KeyFileError", "SourceError", "FormatError", "TooLargeError", "DestinationError",
+           "CancelledError", "WrongKeyError", "metrics", "__version__"]
 
 
 def _bgr(order):
