@@ -15,6 +15,8 @@ echo "- encrypt: $sample -> $dir/encrypted.bmp"
 echo "- decrypt: $dir/encrypted.bmp -> $dir/decrypted.bmp"
 if cmp -s "$sample" "$dir/decrypted.bmp"; then verdict="exact: decrypted.bmp equals the sample byte for byte"; else verdict="NOT exact"; fi
 triple() { "$bin" chi2 "$1" | tr -s ' \n' ' ' | sed 's/ $//'; }
+# The 5% cut-off as analyze reports it ("below N (5%)"), so it is written once.
+cutoff=$("$bin" analyze --key "$dir/key" "$sample" | sed -n 's/^ *below \([0-9.]*\) (5%).*/\1/p')
 cat <<MSG
 
 Summary
@@ -24,7 +26,7 @@ Summary
     sample     $(triple "$sample")
     encrypted  $(triple "$dir/encrypted.bmp")
   A flat histogram, as a good cipher gives, scores about 255 (its degrees of
-  freedom); \`vantorell analyze\` says whether each channel passes at the 5%
+  freedom); under ${cutoff:-the cut-off analyze prints} it passes at the 5%
   level. A picture scores far more.
   The pixel shuffle alone keeps the histogram; the chained XOR flattens it.
 MSG
