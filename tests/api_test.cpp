@@ -298,14 +298,21 @@ TEST(ApiPixels, ShorterOptionsTakeTheDefaults) {
 struct Calls {
   std::vector<std::uint64_t> done;
   std::uint64_t total = 0;
-  std::size_t stop_at = SIZE_MAX; // the call that returns nonzero
+  // The call that returns nonzero, or the last (done == total) where a run
+  // makes fewer calls: the many-thread cipher reports once a window, and the
+  // threads it runs on follow the CPUs idle at the start of the call.
+  std::size_t stop_at = SIZE_MAX;
 };
 
 int VANTORELL_CALL Record(void *context, std::uint64_t done, std::uint64_t total) {
   Calls &calls = *static_cast<Calls *>(context);
   calls.done.push_back(done);
   calls.total = total;
-  return calls.done.size() - 1 == calls.stop_at ? 1 : 0;
+  const std::size_t call = calls.done.size() - 1;
+  return call == calls.stop_at ||
+                 (calls.stop_at != SIZE_MAX && call < calls.stop_at && done == total)
+             ? 1
+             : 0;
 }
 
 TEST(ApiProgress, PixelsCancelOnlyBeforeTheFirstWrite) {
@@ -425,7 +432,8 @@ TEST(ApiProgress, FilesCancelAtEveryCall) {
       EXPECT_EQ(vantorell_encrypt_file(&kKey, plain.c_str(), out.c_str(), &options),
                 VANTORELL_E_CANCELLED);
       EXPECT_TRUE(ReadFile(out) == (Bytes{'o', 'l', 'd'}));
-      EXPECT_EQ(calls.done.size(), stop_at + 1);
+      EXPECT_LE(calls.done.size(), stop_at + 1);
+      EXPECT_TRUE(calls.done.size() == stop_at + 1 || calls.done.back() == calls.total);
       std::vector<std::string> entries;
       for (const auto &entry : std::filesystem::directory_iterator(route.folder)) {
         entries.push_back(entry.path().filename().string());

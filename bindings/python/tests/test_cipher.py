@@ -213,7 +213,9 @@ def test_progress_and_cancel(key, tmp_path):
 
 class _RaiseAt:
     """A progress callback that raises at its call number `at` (-1: the last
-    of `calls` calls), counting the calls it gets."""
+    of `calls` calls), or at the last call (done == total) where a run makes
+    fewer calls: the many-thread cipher reports once a window, and how many
+    threads it runs on follows the CPUs idle at the start of the call."""
 
     def __init__(self, at, calls):
         self.at = at if at >= 0 else calls + at
@@ -221,7 +223,7 @@ class _RaiseAt:
 
     def __call__(self, done, total):
         self.calls += 1
-        if self.calls - 1 == self.at:
+        if self.calls - 1 == self.at or (done == total and self.calls - 1 < self.at):
             raise KeyboardInterrupt(done)
 
 
