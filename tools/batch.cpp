@@ -15,11 +15,8 @@
 #endif
 
 #include "batch_plan.hpp"
-#include "common/utf.hpp"
-#include "core_bridge.hpp"
-#include "platform/file.hpp"
-#include "platform/memory.hpp"
 #include "progress.hpp"
+#include "transform.hpp"
 #include "vantorell/api.h"
 
 namespace vantorell::cli {
@@ -46,7 +43,7 @@ void KeepFreedMemory() {
 void ReserveWorkerMemory(std::uint64_t largest_file) {
   const std::uint64_t bytes = largest_file + (std::uint64_t{4} << 20);
   if (bytes < kKeptBlockBytes) {
-    (void)platform::AllocateLarge(static_cast<std::size_t>(bytes));
+    vantorell_reserve_memory(bytes);
   }
 }
 
@@ -64,14 +61,14 @@ int Summarize(Plan &plan) {
                    [](const auto &a, const auto &b) { return a.first < b.first; });
   std::fprintf(stderr, "vantorell: %zu of %zu files failed:\n", plan.failed, total);
   for (const auto &entry : plan.failures) {
-    std::fprintf(stderr, "  %s\n", FailureText(entry.second).c_str());
+    std::fprintf(stderr, "  %s\n", entry.second.text.c_str());
   }
   return kExitFailure;
 }
 
 } // namespace
 
-int RunBatch(const TransformArgs &args, const CipherKey &key) {
+int RunBatch(const TransformArgs &args, const vantorell_key &key) {
   std::vector<std::string> listed;
   if (args.files_from) {
     if (const auto failure = ReadList(args, listed)) {
@@ -85,13 +82,14 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   Plan plan = PlanBatch(args, listed, refusals);
   if (!plan.own_outputs.empty()) {
     for (const std::string &source : plan.own_outputs) {
-      std::fprintf(stderr,
-                   "vantorell: %s: its output under %s is the file itself, which the batch would "
-                   "replace: give -o a folder outside the inputs\n",
-                   QuoteName(source).c_str(), QuoteName(*args.output_dir).c_str());
+      PrintFailure(HostFailure(VANTORELL_E_ARGUMENT, source,
+                               "its output under " + QuoteName(*args.output_dir) +
+                                   " is the file itself, which the batch would replace: give -o "
+                                   "a folder outside the inputs"));
     }
-    std::fprintf(stderr, "vantorell: nothing done: %zu files are their own outputs\n",
-                 plan.own_outputs.size());
+    PrintFailure(HostFailure(VANTORELL_E_ARGUMENT, {},
+                             "nothing done: " + std::to_string(plan.own_outputs.size()) +
+                                 " files are their own outputs"));
     return kExitFailure;
   }
   if (plan.stale_removed > 0) {

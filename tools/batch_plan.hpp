@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core_bridge.hpp"
+#include "cli.hpp"
 #include "progress.hpp"
 
 namespace vantorell::cli {
