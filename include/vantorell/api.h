@@ -489,7 +489,8 @@ VANTORELL_API_FN uint64_t VANTORELL_CALL vantorell_remove_stale_temporaries(cons
 /* Takes and frees a block of `bytes` as the file calls take their pixels, so
  * that the calling thread's heap has grown (and its pages have their advice)
  * before its first file: a worker of a batch calls it as it starts, with the
- * largest file's size. Never fails; a block that cannot be had is no harm. */
+ * largest file's size. Never fails: a block that cannot be had, or one larger
+ * than any file call takes (8 bytes a pixel of VANTORELL_MAX_PIXELS), is no harm. */
 VANTORELL_API_FN void VANTORELL_CALL vantorell_reserve_memory(uint64_t bytes);
 
 #if defined(__cplusplus)

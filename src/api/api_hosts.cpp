@@ -34,7 +34,9 @@ vantorell_remove_stale_temporaries(const char *folder) {
 }
 
 VANTORELL_API_FN void VANTORELL_CALL vantorell_reserve_memory(std::uint64_t bytes) {
-  if (bytes <= SIZE_MAX) {
+  // No file call takes more than 8 bytes a pixel of the largest picture.
+  constexpr std::uint64_t kLargestBlock = std::uint64_t{8} * VANTORELL_MAX_PIXELS;
+  if (bytes <= kLargestBlock && bytes <= SIZE_MAX) {
     (void)vantorell::platform::AllocateLarge(static_cast<std::size_t>(bytes));
   }
 }
