@@ -59,7 +59,9 @@ int Summarize(Plan &plan) {
   }
   std::stable_sort(plan.failures.begin(), plan.failures.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::fprintf(stderr, "vantorell: %zu of %zu files failed:\n", plan.failed, total);
+  PrintFailure(
+      HostFailure(VANTORELL_E_SOURCE, {},
+                  std::to_string(plan.failed) + " of " + std::to_string(total) + " files failed:"));
   for (const auto &entry : plan.failures) {
     std::fprintf(stderr, "  %s\n", entry.second.text.c_str());
   }
