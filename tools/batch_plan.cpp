@@ -80,8 +80,8 @@ public:
     if (args_.shard && ShardOf(relative, args_.shard->second) != args_.shard->first) {
       return;
     }
-    Job job{source.string(), (fs::path(*args_.output_dir) / relative).lexically_normal().string(),
-            0, 0};
+    BatchFile job{source.string(),
+                  (fs::path(*args_.output_dir) / relative).lexically_normal().string(), 0, 0};
     const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
     if (!fresh) {
       Refuse(HostFailure(VANTORELL_E_ARGUMENT, job.source,
@@ -100,7 +100,7 @@ public:
       return;
     }
     job.order = plan_.inputs++;
-    plan_.jobs.push_back(std::move(job));
+    plan_.files.push_back(std::move(job));
   }
 
   void Input(const std::string &input, bool from_list) {
@@ -154,7 +154,7 @@ public:
   // whose folder cannot be made fail with it.
   void MakeFolders() {
     std::set<fs::path> folders;
-    for (const Job &job : plan_.jobs) {
+    for (const BatchFile &job : plan_.files) {
       folders.insert(fs::path(job.destination).parent_path());
     }
     std::set<fs::path> failed;
@@ -171,7 +171,7 @@ public:
     if (failed.empty()) {
       return;
     }
-    plan_.failed += std::erase_if(plan_.jobs, [&](const Job &job) {
+    plan_.failed += std::erase_if(plan_.files, [&](const BatchFile &job) {
       return failed.count(fs::path(job.destination).parent_path()) != 0;
     });
   }
@@ -182,7 +182,7 @@ public:
   // folders. Returns how many.
   std::size_t RemoveStaleTemporaries() const {
     std::set<std::string> folders;
-    for (const Job &job : plan_.jobs) {
+    for (const BatchFile &job : plan_.files) {
       folders.insert(fs::path(job.destination).parent_path().string());
     }
     std::size_t removed = 0;
@@ -288,14 +288,14 @@ Plan PlanBatch(const TransformArgs &args, const std::vector<std::string> &listed
   return std::move(planner.plan());
 }
 
-void MeasureJobs(std::vector<Job> &jobs) {
-  for (Job &job : jobs) {
+void MeasureFiles(std::vector<BatchFile> &files) {
+  for (BatchFile &job : files) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(job.source, ec);
     job.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
   }
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const BatchFile &a, const BatchFile &b) { return a.bytes > b.bytes; });
 }
 
 } // namespace vantorell::cli
