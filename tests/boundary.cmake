@@ -4,8 +4,6 @@ cmake_minimum_required(VERSION 3.25)
 # bench/micro.cpp measures single passes of the core and may reach inside.
 # Usage: cmake -DSOURCE_DIR=... -P boundary.cmake
 set(exempt bench/micro.cpp)
-# The page's module reaches inside until the API takes whole BMP files in memory.
-list(APPEND exempt web/shim.cpp)
 
 file(GLOB_RECURSE hosts RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.hpp ${SOURCE_DIR}/tools/*.h

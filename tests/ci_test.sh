@@ -14,9 +14,9 @@ tmp=$(mktemp -d) || exit 1
 trap 'rm -rf "$tmp"' EXIT
 repo=$tmp/repo
 stubs=$tmp/stubs
-setup mkdir -p "$repo/.ci" "$repo/tests/windows" "$repo/tests/fixtures" "$repo/examples" "$repo/fuzz" \
+setup mkdir -p "$repo/.ci" "$repo/docs" "$repo/tests/windows" "$repo/tests/fixtures" "$repo/examples" "$repo/fuzz" \
   "$stubs"
-for file in .ci/run README.md tests/windows/random_bmp.py examples/sample.bmp fuzz/run.sh; do
+for file in .ci/run README.md docs/building.md tests/windows/random_bmp.py examples/sample.bmp fuzz/run.sh; do
   setup cp "$src/$file" "$repo/$file"
 done
 # The installed package's command is the stand-in program too.
@@ -100,6 +100,14 @@ for i in "${!lines[@]}"; do
   check "red on a broken '$line'" test "$status" -ne 0
   check "... and nothing after it run" test "$(tail -n 1 "$tmp/$i.log")" = "$line"
 done
+# A build command that docs/building.md gives and the run does not run.
+setup cp "$repo/docs/building.md" "$tmp/building.md"
+# shellcheck disable=SC2016 # the backquotes are Markdown's
+printf '\n```sh\ncmake --build build-elsewhere\n```\n' >>"$repo/docs/building.md"
+status=$(run_ci "" "$tmp/unrun.log")
+check "red on a documented build command it does not run" test "$status" -ne 0
+check "... naming it" grep -q "not run by .ci/run: cmake --build build-elsewhere" "$tmp/unrun.log.out"
+setup cp "$tmp/building.md" "$repo/docs/building.md"
 check "no line joins commands with &&" \
   test "$(awk "/<<'PY'/ { here = 1 } !here && !/^ *#/ && /&&/ { n++ } /^PY$/ { here = 0 } END { print n + 0 }" \
     "$src/.ci/run")" = 0

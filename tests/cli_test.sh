@@ -140,6 +140,8 @@ t "... writes nothing" 0 EMPTY EMPTY 'test ! -e $tmp/h.txt -a ! -e $tmp/x.png -a
 t "stdin to stdout" 0 EMPTY EMPTY 'cat $sample | $bin encrypt -k $key - - >$tmp/p1.bmp && cmp $tmp/e1.bmp $tmp/p1.bmp'
 t "file to stdout" 0 EMPTY EMPTY '$bin encrypt -k $key $sample - | cmp - $tmp/e1.bmp'
 t "stdin to file" 0 EMPTY EMPTY '$bin decrypt -k $key - $tmp/p2.bmp <$tmp/e1.bmp && cmp $sample $tmp/p2.bmp'
+t "stdin and stdout as sockets, as node gives them" 0 EMPTY EMPTY 'python3 $src/tests/socket_stdio.py $sample $tmp/s1.bmp $bin encrypt -k $key - - && cmp $tmp/e1.bmp $tmp/s1.bmp && python3 $src/tests/socket_stdio.py $tmp/e1.bmp $tmp/s2.bmp $bin decrypt -k $key - - && cmp $sample $tmp/s2.bmp'
+t "a PNG from a socket" 0 EMPTY EMPTY 'test $png = OFF || { $bin encrypt -k $key $tmp/pic.png $tmp/sp1.png && python3 $src/tests/socket_stdio.py $tmp/pic.png $tmp/sp2.png $bin encrypt -k $key - - && cmp $tmp/sp1.png $tmp/sp2.png; }'
 t "no file named -" 0 EMPTY EMPTY 'cd $tmp && $bin encrypt -k $key $sample - >/dev/null && test ! -e $tmp/-'
 t "an image to a terminal is refused" 0 '' '' \
   'script -qec "$bin encrypt -k $key $sample -" /dev/null >$tmp/tty.txt; test $? -eq 2 && grep -q "standard output: is a terminal" $tmp/tty.txt'

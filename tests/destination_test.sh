@@ -39,7 +39,11 @@ t() {
   fi
 }
 
-export sample=$src/examples/sample.bmp py=/usr/bin/python3
+# Another user runs the command on the sample below, and may not enter the
+# clone's or the build's folders: the sample, the command and the libraries
+# of ours it loads are copied into the test's own folder.
+setup cp "$src/examples/sample.bmp" "$tmp/sample.bmp"
+export sample=$tmp/sample.bmp py=/usr/bin/python3
 export VANTORELL_KEY_FILE=$tmp/key
 printf '9e3779b9:0a1b2c\n' >"$tmp/key" && chmod 600 "$tmp/key"
 "$bin" encrypt "$sample" "$tmp/e.bmp"
@@ -91,7 +95,14 @@ if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
   echo "SKIPPED: the ownership cases need root and setpriv"
 else
   chmod 755 "$tmp"
-  export as_nobody="setpriv --reuid 65534 --regid 65534 --clear-groups"
+  setup mkdir -m 755 "$tmp/command"
+  setup cp "$bin" "$tmp/command/"
+  # Libraries from outside the system's folders are this build's.
+  ldd "$bin" | awk '$3 ~ /^\// && $3 !~ /^\/(usr\/)?lib/ { print $3 }' | xargs -r cp -t "$tmp/command"
+  setup chmod -R a+rX "$tmp/command" "$sample"
+  export as_nobody="env LD_LIBRARY_PATH=$tmp/command setpriv --reuid 65534 --regid 65534 --clear-groups"
+  nobody_bin=$tmp/command/$(basename "$bin")
+  export nobody_bin
   mkdir -m 777 "$tmp/open" && mkdir -m 1777 "$tmp/sticky" && mkdir -m 755 "$tmp/closed"
   cp "$tmp/key" "$tmp/nobody-key" && chown 65534:65534 "$tmp/nobody-key"
   # in_place MODE OWNER: a file of that mode and owner, encrypted in place by root.
@@ -100,11 +111,11 @@ else
   for c in "640 65534:65534" "4755 65534:65534" "2750 65534:0" "600 0:65534"; do
     t "in place keeps $c" 0 EMPTY 'test "$(in_place '"$c"')" = "$(echo '"$c"' | awk "{print \$2\" \"\$1}")"'
   done
-  t "another user replacing root's setuid file drops the bit" 0 EMPTY 'cp $sample $tmp/open/suid.bmp && chmod 4777 $tmp/open/suid.bmp && VANTORELL_KEY_FILE=$tmp/nobody-key $as_nobody $bin encrypt $sample $tmp/open/suid.bmp && test "$(stat -c "%u %a" $tmp/open/suid.bmp)" = "65534 777"'
+  t "another user replacing root's setuid file drops the bit" 0 EMPTY 'cp $sample $tmp/open/suid.bmp && chmod 4777 $tmp/open/suid.bmp && VANTORELL_KEY_FILE=$tmp/nobody-key $as_nobody $nobody_bin encrypt $sample $tmp/open/suid.bmp && test "$(stat -c "%u %a" $tmp/open/suid.bmp)" = "65534 777"'
   t "a planted link in a sticky folder is not followed" 1 'fs.protected_symlinks' 'echo victim >$tmp/victim && $as_nobody ln -s $tmp/victim $tmp/sticky/out.bmp && $bin encrypt $sample $tmp/sticky/out.bmp'
   t "... and the victim is untouched" 0 EMPTY 'test "$(cat $tmp/victim)" = victim'
   t "the folder owner's own link is followed" 0 EMPTY 'cp $sample $tmp/mine.bmp && ln -s $tmp/mine.bmp $tmp/sticky/mine.bmp && $bin encrypt $sample $tmp/sticky/mine.bmp && cmp $tmp/mine.bmp $e'
-  t "a folder the replace cannot write says so" 1 'needs a new file in its folder .*closed/, which cannot be written: Permission denied' 'cp $sample $tmp/closed/shared.bmp && chmod 666 $tmp/closed/shared.bmp && VANTORELL_KEY_FILE=$tmp/nobody-key $as_nobody $bin encrypt $sample $tmp/closed/shared.bmp'
+  t "a folder the replace cannot write says so" 1 'needs a new file in its folder .*closed/, which cannot be written: Permission denied' 'cp $sample $tmp/closed/shared.bmp && chmod 666 $tmp/closed/shared.bmp && VANTORELL_KEY_FILE=$tmp/nobody-key $as_nobody $nobody_bin encrypt $sample $tmp/closed/shared.bmp'
 fi
 
 finish

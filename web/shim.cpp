@@ -3,71 +3,94 @@
 // module-wide buffer (the module runs one call at a time) and returns 0 or a
 // result code, with the specific reason in vw_error().
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "common/status.hpp"
-#include "diagnostics/noise.hpp"
-#include "image/bmp_format.hpp"
 #include "vantorell/api.h"
 
 #include <emscripten.h>
 
 namespace {
 
-using namespace vantorell;
+// The last call's output: a block the API handed out, or pixels made here.
+struct Output {
+  void *block = nullptr;
+  std::size_t block_size = 0;
+  std::vector<std::uint8_t> pixels;
 
-std::vector<std::uint8_t> g_output;
+  void Take(void *data, std::size_t size) {
+    Release();
+    block = data;
+    block_size = size;
+  }
+  void Release() {
+    vantorell_memory_free(block);
+    block = nullptr;
+    block_size = 0;
+    std::vector<std::uint8_t>().swap(pixels);
+  }
+  [[nodiscard]] std::uint8_t *data() {
+    return block != nullptr ? static_cast<std::uint8_t *>(block) : pixels.data();
+  }
+  [[nodiscard]] std::size_t size() const { return block != nullptr ? block_size : pixels.size(); }
+};
+
+Output g_output;
 std::string g_error;
 std::uint32_t g_width = 0;
 std::uint32_t g_height = 0;
 bool g_noise = false;
 
-std::int32_t Fail(Status status, std::string reason) {
-  g_error = reason.empty() ? StatusMessage(status) : std::move(reason);
-  return StatusCode(status);
+// Keeps the reason (the API's words, else the code's) and returns the code.
+std::int32_t Fail(std::int32_t code, const char *reason) {
+  g_error = reason != nullptr && *reason != '\0' ? reason : vantorell_status_text(code);
+  return code;
+}
+
+std::int32_t FailWithLastError(std::int32_t code) {
+  return Fail(code, vantorell_last_error());
 }
 
 // Parses the key line through the API, with its reason.
 std::optional<vantorell_key> ParseKey(const char *text, std::size_t size) {
   vantorell_key key{};
-  if (vantorell_key_parse(text, size, &key) != VANTORELL_OK) {
-    Fail(Status::Key, vantorell_last_error()); // "the key text ...", as the CLI says it
+  if (const std::int32_t code = vantorell_key_parse(text, size, &key); code != VANTORELL_OK) {
+    FailWithLastError(code); // "the key text ...", as the CLI says it
     return std::nullopt;
   }
   return key;
 }
 
-// Copies 4-byte pixels (red, green, blue, ignored) into a pixel buffer.
-Result<PixelBuffer> FromRgba(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height) {
-  auto pixels = PixelBuffer::Allocate(width, height);
-  if (!pixels.ok()) {
-    return pixels.status();
-  }
-  std::uint8_t *out = pixels->data();
-  for (std::uint32_t j = 0; j < pixels->pixel_count(); ++j, rgba += 4, out += 3) {
-    out[0] = rgba[0];
-    out[1] = rgba[1];
-    out[2] = rgba[2];
-  }
-  return pixels;
+// The options of a call on `threads` threads; 0 would mean every core, and
+// this module runs on the threads it was given.
+vantorell_options OptionsOn(std::uint32_t threads) {
+  vantorell_options options = VANTORELL_OPTIONS_INIT;
+  options.threads = std::max(1u, threads);
+  return options;
 }
 
-// Writes the buffer's pixels over the first three bytes of each 4-byte pixel.
-void IntoRgba(const PixelBuffer &pixels, std::uint8_t *rgba) {
-  const std::uint8_t *in = pixels.data();
-  for (std::uint32_t j = 0; j < pixels.pixel_count(); ++j, rgba += 4, in += 3) {
-    rgba[0] = in[0];
-    rgba[1] = in[1];
-    rgba[2] = in[2];
+// True when 4-byte or 3-byte pixels, top row first, look like noise.
+bool LooksLikeNoise(const std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
+                    std::ptrdiff_t stride, std::uint32_t layout) {
+  vantorell_measures measures;
+  return vantorell_measure_pixels(pixels, width, height, stride, layout, &measures) ==
+             VANTORELL_OK &&
+         measures.looks_like_noise == 1;
+}
+
+// True when the picture in a file's bytes looks like noise.
+bool FileLooksLikeNoise(const void *bytes, std::size_t size) {
+  vantorell_image *image = nullptr;
+  if (vantorell_image_load_memory(bytes, size, nullptr, &image) != VANTORELL_OK) {
+    return false;
   }
+  const bool noise =
+      LooksLikeNoise(image->pixels, image->width, image->height, image->stride, image->layout);
+  vantorell_image_free(image);
+  return noise;
 }
 
 // Hands the cipher's progress to the module's vwProgress(done, total), if set:
@@ -96,29 +119,16 @@ int Report(void *, std::uint64_t done, std::uint64_t total) {
   return vw_report(static_cast<double>(done), static_cast<double>(total));
 }
 
-// Ciphers rows of `bytes_per_pixel`-byte pixels, top row first, in place
-// through the pixel API; the fourth byte of a 4-byte pixel is left as it is.
-std::int32_t Cipher(bool encrypt, std::uint8_t *pixels, std::uint32_t width, std::uint32_t height,
-                    std::uint32_t layout, const vantorell_key &key, std::uint32_t threads) {
-  const std::ptrdiff_t stride =
-      static_cast<std::ptrdiff_t>(width) * (layout == VANTORELL_RGBX ? 4 : 3);
-  vantorell_options options = VANTORELL_OPTIONS_INIT;
-  // 0 would mean every core: this module runs on the threads it was given.
-  options.threads = std::max(1u, threads);
+// Ciphers rows of 4-byte pixels, top row first, in place through the pixel
+// API; the fourth byte of each pixel is left as it is.
+std::int32_t CipherRgba(bool encrypt, std::uint8_t *rgba, std::uint32_t width, std::uint32_t height,
+                        const vantorell_key &key, std::uint32_t threads) {
+  vantorell_options options = OptionsOn(threads);
   options.progress = Report;
   const auto run = encrypt ? vantorell_encrypt_pixels : vantorell_decrypt_pixels;
-  const std::int32_t status =
-      run(&key, pixels, width, height, stride, layout | VANTORELL_TOP_DOWN, &options);
-  if (status != VANTORELL_OK) {
-    return Fail(static_cast<Status>(status), vantorell_last_error());
-  }
-  return 0;
-}
-
-std::int32_t Cipher(bool encrypt, PixelBuffer &pixels, const vantorell_key &key,
-                    std::uint32_t threads) {
-  return Cipher(encrypt, pixels.data(), pixels.width(), pixels.height(), VANTORELL_RGB, key,
-                threads);
+  const std::int32_t code = run(&key, rgba, width, height, static_cast<std::ptrdiff_t>(width) * 4,
+                                VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options);
+  return code == VANTORELL_OK ? 0 : FailWithLastError(code);
 }
 
 template <class Body> std::int32_t Caught(Body &&body) noexcept {
@@ -126,7 +136,7 @@ template <class Body> std::int32_t Caught(Body &&body) noexcept {
     g_noise = false;
     return body();
   } catch (...) {
-    return Fail(Status::Memory, "");
+    return Fail(VANTORELL_E_MEMORY, nullptr);
   }
 }
 
@@ -154,12 +164,12 @@ std::int32_t vw_noise() {
   return g_noise ? 1 : 0;
 }
 void vw_release() {
-  std::vector<std::uint8_t>().swap(g_output);
+  g_output.Release();
 }
 
 // Checks a key; 0 when it can be used.
 std::int32_t vw_check_key(const char *key, std::size_t key_size) {
-  return Caught([&] { return ParseKey(key, key_size) ? 0 : StatusCode(Status::Key); });
+  return Caught([&] { return ParseKey(key, key_size) ? 0 : VANTORELL_E_KEY; });
 }
 
 // A whole BMP file in, the CLI's bytes out: the header and everything behind
@@ -170,24 +180,22 @@ std::int32_t vw_transform_bmp(const std::uint8_t *bytes, std::size_t size, const
   return Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
-      return StatusCode(Status::Key);
+      return VANTORELL_E_KEY;
     }
-    Failure failure;
-    auto image = BmpDecode({bytes, size}, &failure);
-    if (!image.ok()) {
-      return Fail(image.status(), failure.reason);
+    vantorell_options options = OptionsOn(threads);
+    options.progress = Report;
+    options.format = VANTORELL_FORMAT_BMP;
+    const auto run = encrypt != 0 ? vantorell_encrypt_memory : vantorell_decrypt_memory;
+    void *out = nullptr;
+    std::size_t out_size = 0;
+    if (const std::int32_t code = run(&*parsed, bytes, size, &options, &out, &out_size);
+        code != VANTORELL_OK) {
+      return FailWithLastError(code);
     }
-    if (const std::int32_t status = Cipher(encrypt != 0, image->pixels, *parsed, threads)) {
-      return status;
-    }
-    g_noise = encrypt == 0 && check != 0 && LooksLikeNoise(image->pixels);
-    auto out = BmpEncode(image->header, image->pixels, image->trailer);
-    if (!out.ok()) {
-      return Fail(out.status(), "");
-    }
-    g_output = std::move(out).value();
-    g_width = image->pixels.width();
-    g_height = image->pixels.height();
+    g_output.Take(out, out_size);
+    // The page shows a wrong key's picture and warns, so noise is told
+    // here rather than refused.
+    g_noise = encrypt == 0 && check != 0 && FileLooksLikeNoise(out, out_size);
     return 0;
   });
 }
@@ -200,17 +208,15 @@ std::int32_t vw_transform_rgba(std::uint8_t *rgba, std::uint32_t width, std::uin
   return Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
-      return StatusCode(Status::Key);
+      return VANTORELL_E_KEY;
     }
     if (const std::int32_t status =
-            Cipher(encrypt != 0, rgba, width, height, VANTORELL_RGBX, *parsed, threads)) {
+            CipherRgba(encrypt != 0, rgba, width, height, *parsed, threads)) {
       return status;
     }
-    if (encrypt == 0 && check != 0) {
-      // The check reads 3-byte pixels: a copy, as large as the image, only when asked.
-      auto pixels = FromRgba(rgba, width, height);
-      g_noise = pixels.ok() && LooksLikeNoise(pixels.value());
-    }
+    g_noise = encrypt == 0 && check != 0 &&
+              LooksLikeNoise(rgba, width, height, static_cast<std::ptrdiff_t>(width) * 4,
+                             VANTORELL_RGBX | VANTORELL_TOP_DOWN);
     return 0;
   });
 }
@@ -218,16 +224,24 @@ std::int32_t vw_transform_rgba(std::uint8_t *rgba, std::uint32_t width, std::uin
 // A BMP file's pixels as 4-byte pixels, top row first, alpha 255.
 std::int32_t vw_decode_bmp(const std::uint8_t *bytes, std::size_t size) {
   return Caught([&] {
-    Failure failure;
-    auto image = BmpDecode({bytes, size}, &failure);
-    if (!image.ok()) {
-      return Fail(image.status(), failure.reason);
+    vantorell_image *image = nullptr;
+    if (const std::int32_t code = vantorell_image_load_memory(bytes, size, nullptr, &image);
+        code != VANTORELL_OK) {
+      return FailWithLastError(code);
     }
-    const PixelBuffer &pixels = image->pixels;
-    g_output.assign(std::size_t{pixels.pixel_count()} * 4, 255);
-    IntoRgba(pixels, g_output.data());
-    g_width = pixels.width();
-    g_height = pixels.height();
+    std::vector<std::uint8_t> rgba(std::size_t{image->width} * image->height * 4, 255);
+    std::uint8_t *out = rgba.data();
+    for (std::uint32_t y = 0; y < image->height; ++y) {
+      const std::uint8_t *in = image->pixels + static_cast<std::size_t>(image->stride) * y;
+      for (std::uint32_t x = 0; x < image->width; ++x, in += 3, out += 4) {
+        std::copy(in, in + 3, out);
+      }
+    }
+    g_width = image->width;
+    g_height = image->height;
+    vantorell_image_free(image);
+    g_output.Release();
+    g_output.pixels = std::move(rgba);
     return 0;
   });
 }
@@ -235,16 +249,21 @@ std::int32_t vw_decode_bmp(const std::uint8_t *bytes, std::size_t size) {
 // A classic 24-bit BMP file of 4-byte pixels (the fourth dropped).
 std::int32_t vw_encode_bmp(const std::uint8_t *rgba, std::uint32_t width, std::uint32_t height) {
   return Caught([&] {
-    auto pixels = FromRgba(rgba, width, height);
-    if (!pixels.ok()) {
-      return Fail(pixels.status(), "");
+    vantorell_image image{};
+    image.width = width;
+    image.height = height;
+    image.stride = static_cast<std::ptrdiff_t>(width) * 4;
+    image.layout = VANTORELL_RGBX | VANTORELL_TOP_DOWN;
+    image.format = VANTORELL_FORMAT_BMP;
+    image.pixels = const_cast<std::uint8_t *>(rgba); // only read
+    void *out = nullptr;
+    std::size_t out_size = 0;
+    if (const std::int32_t code =
+            vantorell_image_save_memory(&image, VANTORELL_FORMAT_BMP, nullptr, &out, &out_size);
+        code != VANTORELL_OK) {
+      return FailWithLastError(code);
     }
-    const auto header = BmpMakeHeader(width, height);
-    auto out = BmpEncode(header, pixels.value());
-    if (!out.ok()) {
-      return Fail(out.status(), "");
-    }
-    g_output = std::move(out).value();
+    g_output.Take(out, out_size);
     return 0;
   });
 }
@@ -260,16 +279,15 @@ std::int32_t vw_analyze(const std::uint8_t *rgba, std::uint32_t width, std::uint
   return Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
-      return StatusCode(Status::Key);
+      return VANTORELL_E_KEY;
     }
-    vantorell_options options = VANTORELL_OPTIONS_INIT;
-    options.threads = std::max(1u, threads);
+    const vantorell_options options = OptionsOn(threads);
     vantorell_analysis a;
     const std::int32_t status = vantorell_analyze_pixels(
         &*parsed, rgba, width, height, static_cast<std::ptrdiff_t>(width) * 4,
         VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options, &a);
     if (status != VANTORELL_OK) {
-      return Fail(static_cast<Status>(status), vantorell_last_error());
+      return FailWithLastError(status);
     }
     for (const vantorell_measures *m : {&a.plain, &a.cipher}) {
       out = std::copy(std::begin(m->chi_square), std::end(m->chi_square), out);
@@ -302,8 +320,9 @@ std::int32_t vw_compare(const std::uint8_t *before, const std::uint8_t *after, s
     for (const std::uint8_t *image : {before, after}) {
       vantorell_measures m;
       if (const std::int32_t status =
-              vantorell_measure_pixels(image, width, height, stride, kLayout, &m)) {
-        return Fail(static_cast<Status>(status), vantorell_last_error());
+              vantorell_measure_pixels(image, width, height, stride, kLayout, &m);
+          status != VANTORELL_OK) {
+        return FailWithLastError(status);
       }
       for (const auto &channel : m.histogram) {
         histograms = std::copy(std::begin(channel), std::end(channel), histograms);
@@ -312,8 +331,9 @@ std::int32_t vw_compare(const std::uint8_t *before, const std::uint8_t *after, s
     }
     vantorell_difference d;
     if (const std::int32_t status =
-            vantorell_compare_pixels(before, after, width, height, stride, kLayout, &d)) {
-      return Fail(static_cast<Status>(status), vantorell_last_error());
+            vantorell_compare_pixels(before, after, width, height, stride, kLayout, &d);
+        status != VANTORELL_OK) {
+      return FailWithLastError(status);
     }
     *figures++ = d.npcr;
     *figures++ = d.uaci;
@@ -329,7 +349,7 @@ const char *vw_generate_key() {
   vantorell_key key{};
   if (vantorell_key_generate(&key) != VANTORELL_OK ||
       vantorell_key_format(&key, line) != VANTORELL_OK) {
-    Fail(Status::Key, vantorell_last_error());
+    FailWithLastError(VANTORELL_E_KEY);
     return nullptr;
   }
   return line;
@@ -344,13 +364,12 @@ vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint3
   (void)Caught([&] {
     const auto parsed = ParseKey(key, key_size);
     if (!parsed) {
-      return StatusCode(Status::Key);
+      return VANTORELL_E_KEY;
     }
-    vantorell_options options = VANTORELL_OPTIONS_INIT;
-    options.threads = std::max(1u, threads);
+    const vantorell_options options = OptionsOn(threads);
     if (const std::int32_t status = vantorell_plan_create(&*parsed, width, height, &options, &plan);
         status != VANTORELL_OK) {
-      return Fail(static_cast<Status>(status), vantorell_last_error());
+      return FailWithLastError(status);
     }
     return 0;
   });
@@ -360,12 +379,11 @@ vantorell_plan *vw_plan_create(const char *key, std::size_t key_size, std::uint3
 std::int32_t vw_plan_run(const vantorell_plan *plan, std::uint8_t *rgba, std::uint32_t width,
                          std::int32_t encrypt, std::uint32_t threads) {
   return Caught([&] {
-    vantorell_options options = VANTORELL_OPTIONS_INIT;
-    options.threads = std::max(1u, threads);
+    const vantorell_options options = OptionsOn(threads);
     const auto run = encrypt != 0 ? vantorell_plan_encrypt_pixels : vantorell_plan_decrypt_pixels;
     const std::int32_t status = run(plan, rgba, static_cast<std::ptrdiff_t>(width) * 4,
                                     VANTORELL_RGBX | VANTORELL_TOP_DOWN, &options);
-    return status == VANTORELL_OK ? 0 : Fail(static_cast<Status>(status), vantorell_last_error());
+    return status == VANTORELL_OK ? 0 : FailWithLastError(status);
   });
 }
 

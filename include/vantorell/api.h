@@ -336,6 +336,36 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_image_save(const vantorell_ima
 /* Frees an image from vantorell_image_load*; NULL is ignored. */
 VANTORELL_API_FN void VANTORELL_CALL vantorell_image_free(vantorell_image *image);
 
+/* Encodes `image` as a BMP or PNG file in memory, as vantorell_image_save
+ * writes it (format VANTORELL_FORMAT_BMP or _PNG), into a new block at *data
+ * of *size bytes that the caller frees with vantorell_memory_free. */
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_image_save_memory(const vantorell_image *image, uint32_t format,
+                            const vantorell_options *options, void **data, size_t *size);
+
+/* Encrypts or decrypts a whole picture file held in memory (`size` bytes at
+ * `data`) into a new block at *output of *output_size bytes that the caller
+ * frees with vantorell_memory_free. The rules are those of
+ * vantorell_encrypt_file: the format from the bytes; the output's from
+ * options->format, or the source's (a JPEG's becomes PNG); BMP to BMP keeps
+ * every byte around the pixels; VANTORELL_CHECK_KEY refuses noise with
+ * VANTORELL_E_WRONG_KEY. A nonzero return from a progress call cancels
+ * (VANTORELL_E_CANCELLED, no output). The reasons name no file. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_encrypt_memory(const vantorell_key *key,
+                                                                 const void *data, size_t size,
+                                                                 const vantorell_options *options,
+                                                                 void **output,
+                                                                 size_t *output_size);
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_memory(const vantorell_key *key,
+                                                                 const void *data, size_t size,
+                                                                 const vantorell_options *options,
+                                                                 void **output,
+                                                                 size_t *output_size);
+
+/* Frees a block from vantorell_image_save_memory or vantorell_*_memory; NULL
+ * is ignored. */
+VANTORELL_API_FN void VANTORELL_CALL vantorell_memory_free(void *data);
+
 /* Writes `size` bytes at `data` to a new or replaced file at `path` (UTF-8),
  * atomically: through a temporary file beside it, so that on any failure an
  * existing file is left as it was. For a host's other outputs (a report, a

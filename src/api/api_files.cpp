@@ -19,18 +19,6 @@ namespace vantorell::api {
 
 namespace {
 
-// What a call with its progress callback counts: a pass to read, two for
-// the cipher, one to write, as the BMP route counts.
-struct Reporter {
-  const Settings &settings;
-  std::uint64_t count = 0;
-  [[nodiscard]] std::uint64_t total() const noexcept { return count * 4; }
-  // True when the callback asks to stop.
-  bool operator()(std::uint64_t done) const {
-    return settings.progress != nullptr && settings.progress(settings.context, done, total()) != 0;
-  }
-};
-
 Status Cancelled(Failure &failure, const char *destination) {
   return SetFailure(&failure, Status::Cancelled, destination, "cancelled");
 }
@@ -71,28 +59,8 @@ FileOptions FileOptionsOf(const Settings &settings) {
   return options;
 }
 
-// Runs the cipher over the pixels with reports; for a checked decryption,
-// tells noise. Returns Status::Ok, Status::Cancelled or Status::WrongKey;
-// only Ok lets the pixels be written.
-Status CipherChecked(bool encrypt, const CipherKey &key, PixelBuffer &pixels,
-                     const Settings &settings, const Reporter &report) {
-  const auto reports = [&](std::uint64_t done) { return report(report.count + done); };
-  const bool finished =
-      encrypt ? PixelEncrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports)
-              : PixelDecrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports);
-  if (!finished) {
-    return Status::Cancelled;
-  }
-  if (!encrypt && (settings.flags & VANTORELL_CHECK_KEY) != 0 && LooksLikeNoise(pixels)) {
-    return Status::WrongKey;
-  }
-  return Status::Ok;
-}
-
 Status WrongKey(Failure &failure, const char *destination) {
-  return SetFailure(&failure, Status::WrongKey, destination,
-                    "the decrypted image looks like noise: wrong key, or not encrypted with this "
-                    "key? Nothing was written");
+  return SetFailure(&failure, Status::WrongKey, destination, kWrongKeyReason);
 }
 
 // A 24-bit BMP to a BMP with its pixels in hand: the bytes around the pixels
@@ -151,6 +119,21 @@ Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char
 }
 
 } // namespace
+
+Status CipherChecked(bool encrypt, const CipherKey &key, PixelBuffer &pixels,
+                     const Settings &settings, const Reporter &report) {
+  const auto reports = [&](std::uint64_t done) { return report(report.count + done); };
+  const bool finished =
+      encrypt ? PixelEncrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports)
+              : PixelDecrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports);
+  if (!finished) {
+    return Status::Cancelled;
+  }
+  if (!encrypt && (settings.flags & VANTORELL_CHECK_KEY) != 0 && LooksLikeNoise(pixels)) {
+    return Status::WrongKey;
+  }
+  return Status::Ok;
+}
 
 Result<Picture> ReadPicture(const char *source, OpenedStream opened, const Settings &settings,
                             Failure &failure) {

@@ -2,6 +2,7 @@
 // from the options or its name, and the cipher between them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "api/api_internal.hpp"
@@ -10,6 +11,29 @@
 #include "image/picture.hpp"
 
 namespace vantorell::api {
+
+// What a call with its progress callback counts: a pass to read, two for
+// the cipher, one to write, as the BMP route counts.
+struct Reporter {
+  const Settings &settings;
+  std::uint64_t count = 0;
+  [[nodiscard]] std::uint64_t total() const noexcept { return count * 4; }
+  // True when the callback asks to stop.
+  bool operator()(std::uint64_t done) const {
+    return settings.progress != nullptr && settings.progress(settings.context, done, total()) != 0;
+  }
+};
+
+// Runs the cipher over the pixels with reports; for a checked decryption,
+// tells noise. Returns Status::Ok, Status::Cancelled or Status::WrongKey;
+// only Ok lets the pixels be written.
+[[nodiscard]] Status CipherChecked(bool encrypt, const CipherKey &key, PixelBuffer &pixels,
+                                   const Settings &settings, const Reporter &report);
+
+// Why a checked decryption that gave noise wrote nothing.
+inline constexpr const char *kWrongKeyReason =
+    "the decrypted image looks like noise: wrong key, or not encrypted with this key? Nothing was "
+    "written";
 
 // The picture options that the caller's flags and max_pixels ask for.
 [[nodiscard]] PictureOptions PictureOptionsOf(const Settings &settings) noexcept;
@@ -27,6 +51,11 @@ namespace vantorell::api {
 // the source and the reason.
 [[nodiscard]] Result<Picture> ReadPicture(const char *source, OpenedStream opened,
                                           const Settings &settings, Failure &failure);
+
+// The caller's pixels as a picture of `kind`, top row first, red first;
+// checks the image (layout, stride, the pixel limit) on the way.
+[[nodiscard]] Result<Picture> GatherImage(const vantorell_image &image, ImageKind kind,
+                                          Failure &failure);
 
 // Encrypts or decrypts `source` into `destination`, as vantorell_encrypt_file
 // describes. Fills `failure` and returns its status.

@@ -97,8 +97,9 @@ Status CheckImage(const vantorell_image &image, PixelOrder &order, Failure &fail
   return Status::Ok;
 }
 
-// The caller's pixels as a picture, top row first, red first.
-Result<Picture> Gather(const vantorell_image &image, ImageKind kind, Failure &failure) {
+} // namespace
+
+Result<Picture> GatherImage(const vantorell_image &image, ImageKind kind, Failure &failure) {
   PixelOrder order{};
   if (const Status status = CheckImage(image, order, failure); status != Status::Ok) {
     return status;
@@ -128,6 +129,8 @@ Result<Picture> Gather(const vantorell_image &image, ImageKind kind, Failure &fa
   return picture;
 }
 
+namespace {
+
 Status Save(const vantorell_image *image, const char *path, std::uint32_t format,
             const vantorell_options *options, Failure &failure) {
   Settings settings;
@@ -150,7 +153,7 @@ Status Save(const vantorell_image *image, const char *path, std::uint32_t format
   if (*kind == ImageKind::Jpeg) {
     return SetFailure(&failure, Status::Format, path, kJpegDestinationReason);
   }
-  auto picture = Gather(*image, *kind, failure);
+  auto picture = GatherImage(*image, *kind, failure);
   if (!picture.ok()) {
     return picture.status();
   }

@@ -1,13 +1,18 @@
 #include "api/api_source.hpp"
 
 #include <cerrno>
+#include <string_view>
 
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "platform/system.hpp"
+#if !defined(_WIN32)
+#include "platform/file_posix.hpp"
+#endif
 
 namespace vantorell::api {
 
@@ -18,10 +23,23 @@ Status SourceFault(Failure &failure, const char *path, const char *reason) {
 }
 
 #if !defined(_WIN32)
-// A fifo or a character device is read as a stream, not opened as a file.
+// A fifo, a character device or a socket is read as a stream, not opened as
+// a file.
 bool IsStreamPath(const char *path) {
   struct stat st {};
-  return ::stat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode));
+  return ::stat(path, &st) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// A stream named by a descriptor we hold (/dev/stdin, /dev/fd/N) is read
+// through that descriptor: a socket cannot be opened by its path (ENXIO).
+int OpenStream(const char *path) {
+  const int held =
+      std::string_view(path) == "/dev/stdin" ? STDIN_FILENO : platform::posix::DescriptorOf(path);
+  if (held >= 0) {
+    return ::fcntl(held, F_DUPFD_CLOEXEC, 0);
+  }
+  return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 #endif
 
@@ -48,7 +66,7 @@ Result<OpenedStream> OpenAndSniff(const char *path, Failure &failure) {
 #if !defined(_WIN32)
   if (IsStreamPath(path)) {
     opened.is_stream = true;
-    opened.file = platform::File(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    opened.file = platform::File(OpenStream(path));
     if (opened.file.fd() < 0) {
       return SourceFault(failure, path, "cannot open the source");
     }

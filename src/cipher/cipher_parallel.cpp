@@ -3,7 +3,7 @@
 // pixel, then the chain in blocks. docs/design.md proves that every pixel
 // ends where the one-thread cipher puts it.
 #include "cipher/cipher_parallel.hpp"
-#include "cipher/cipher_parallel_job.hpp"
+#include "cipher/cipher_parallel_share.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -21,7 +21,7 @@ namespace {
 
 // Thread 0, before the barrier ahead of check `check`: reports `done` when
 // enough has been done since the last report.
-void Report(Job &job, unsigned t, std::uint64_t done, std::uint64_t check) noexcept {
+void Report(TeamShare &job, unsigned t, std::uint64_t done, std::uint64_t check) noexcept {
   if (t != 0 || job.progress == nullptr || !*job.progress ||
       done - job.reported < job.report_every) {
     return;
@@ -33,13 +33,13 @@ void Report(Job &job, unsigned t, std::uint64_t done, std::uint64_t check) noexc
 }
 
 // After a barrier: whether the threads leave at check `check`.
-[[nodiscard]] bool StopHere(const Job &job, std::uint64_t check) noexcept {
+[[nodiscard]] bool StopHere(const TeamShare &job, std::uint64_t check) noexcept {
   return job.stop_at.load(std::memory_order_relaxed) <= check;
 }
 
 // Plans thread t's part of window w: partners from the keystream, then the
 // exchanges sorted by group into the window's list.
-void Plan(Job &job, std::size_t w, unsigned t) noexcept {
+void Plan(TeamShare &job, std::size_t w, unsigned t) noexcept {
   const std::uint32_t s = job.bounds[w];
   const std::uint32_t e = job.bounds[w + 1];
   const std::uint32_t a = job.Split(s, e, t);
@@ -77,14 +77,14 @@ void Plan(Job &job, std::size_t w, unsigned t) noexcept {
 }
 
 // Plans window w's parts, taken in turn.
-void PlanParts(Job &job, std::size_t w) noexcept {
+void PlanParts(TeamShare &job, std::size_t w) noexcept {
   for (std::uint32_t p = Claim(job.plan_claims[w]); p < job.parts; p = Claim(job.plan_claims[w])) {
     Plan(job, w, p);
   }
 }
 
 // Runs group g of window w: ascending for encryption, descending for decryption.
-void Run(Job &job, std::size_t w, unsigned g) noexcept {
+void Run(TeamShare &job, std::size_t w, unsigned g) noexcept {
   const std::size_t buffer = w % 3;
   const std::uint32_t *first = job.first[buffer].get();
   const std::uint32_t *last = job.last[buffer].get();
@@ -122,7 +122,7 @@ void Run(Job &job, std::size_t w, unsigned g) noexcept {
 
 // The exchanges at positions [from, to), on one thread: ascending for
 // encryption, descending for decryption.
-void RunPositions(Job &job, std::uint32_t from, std::uint32_t to) noexcept {
+void RunPositions(TeamShare &job, std::uint32_t from, std::uint32_t to) noexcept {
   from = std::max<std::uint32_t>(from, 1);
   if (to <= from) {
     return;
@@ -150,13 +150,13 @@ void RunPositions(Job &job, std::uint32_t from, std::uint32_t to) noexcept {
 }
 
 // The exchanges below the first window.
-void RunFirstPositions(Job &job) noexcept {
+void RunFirstPositions(TeamShare &job) noexcept {
   RunPositions(job, 1, job.windows != 0 ? job.bounds[0] : job.count);
 }
 
 // The exchanges just below window w (w = windows: below the end): the inner
 // ones of window w - 1, or for window 0 those below the first window.
-void RunBelow(Job &job, std::size_t w) noexcept {
+void RunBelow(TeamShare &job, std::size_t w) noexcept {
   if (w == 0) {
     RunFirstPositions(job);
   } else {
@@ -169,7 +169,7 @@ void RunBelow(Job &job, std::size_t w) noexcept {
 // then the regions run from the bottom, so that the late ones come last and
 // seldom wait. Decrypting, the late regions go first, from the top, and the
 // thread that finishes the last of them runs `before`, which must follow them.
-template <class Before> void TakeRegions(Job &job, std::size_t w, Before before) noexcept {
+template <class Before> void TakeRegions(TeamShare &job, std::size_t w, Before before) noexcept {
   const unsigned regions = job.regions;
   const unsigned late = job.FirstLate(w);
   if (job.encrypt) {
@@ -206,7 +206,7 @@ template <class Before> void TakeRegions(Job &job, std::size_t w, Before before)
 // Alone after window w's barrier: the rest of the shuffle without plans,
 // window by window so that reports go on.
 // Returns false when asked to stop.
-bool ShuffleAlone(Job &job, std::size_t w, std::uint64_t &check) noexcept {
+bool ShuffleAlone(TeamShare &job, std::size_t w, std::uint64_t &check) noexcept {
   Run(job, w, job.regions); // every position below the next window is then done
   for (++w; w < job.windows; ++w) {
     RunPositions(job, job.bounds[w], job.bounds[w + 1]);
@@ -221,7 +221,7 @@ bool ShuffleAlone(Job &job, std::size_t w, std::uint64_t &check) noexcept {
 // The shuffle; window 0 is planned before it starts. The next window's plan
 // parts are taken before the regions, so that a thread that was held back
 // planning takes fewer. Returns whether thread t is still in the team.
-bool Shuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
+bool Shuffle(TeamShare &job, unsigned t, std::uint64_t &check) noexcept {
   const std::size_t windows = job.windows;
   for (std::size_t w = 0; w < windows; ++w) {
     if (w + 1 < windows) {
@@ -246,7 +246,7 @@ bool Shuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
 // Alone after window w's barrier (w >= 1): window w - 1's regions, planned
 // already, end it as the one-thread unshuffle would; the rest goes without
 // plans, window by window so that reports go on.
-void UnshuffleAlone(Job &job, std::size_t w, std::uint64_t &check) noexcept {
+void UnshuffleAlone(TeamShare &job, std::size_t w, std::uint64_t &check) noexcept {
   for (unsigned g = job.regions; g-- > 0;) {
     Run(job, w - 1, g);
   }
@@ -262,7 +262,7 @@ void UnshuffleAlone(Job &job, std::size_t w, std::uint64_t &check) noexcept {
 
 // The unshuffle; the top window is planned before it starts. The partners
 // by position are shared, so each phase plans one window.
-void Unshuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
+void Unshuffle(TeamShare &job, unsigned t, std::uint64_t &check) noexcept {
   const std::size_t windows = job.windows;
   if (windows != 0) {
     if (t == 0) {
@@ -295,7 +295,7 @@ void Unshuffle(Job &job, unsigned t, std::uint64_t &check) noexcept {
   }
 }
 
-void Work(Job &job, unsigned t) noexcept {
+void Work(TeamShare &job, unsigned t) noexcept {
   std::uint64_t check = 0;
   if (job.encrypt) {
     if (job.windows != 0) {
@@ -329,7 +329,7 @@ bool RunParallel(std::uint8_t *pixels, std::uint32_t count, const CipherKey &key
   if (threads < 2 || count < tuning.min_pixels || count == 0) {
     return false;
   }
-  auto job = std::unique_ptr<Job>(new (std::nothrow) Job);
+  auto job = std::unique_ptr<TeamShare>(new (std::nothrow) TeamShare);
   if (!job) {
     return false;
   }

@@ -1,7 +1,7 @@
 // The many-thread cipher's barriers and chain, and its working memory.
 #include <algorithm>
 
-#include "cipher/cipher_parallel_job.hpp"
+#include "cipher/cipher_parallel_share.hpp"
 
 namespace vantorell::detail::parallel {
 
@@ -16,7 +16,7 @@ std::uint64_t Nanoseconds(std::chrono::steady_clock::duration d) noexcept {
 // spent wait_share percent or more of their time waiting there (a thread that
 // the machine holds back, or wakes late, keeps all the others waiting), the
 // team shrinks to the threads' worth of work it did, at most half of it.
-void Pace(Job &job, std::chrono::steady_clock::time_point now) noexcept {
+void Pace(TeamShare &job, std::chrono::steady_clock::time_point now) noexcept {
   const unsigned active = job.active.load(std::memory_order_relaxed);
   // Each member added its arrival: the team stood idle this long in all.
   const std::uint64_t at = Nanoseconds(now - job.start);
@@ -44,7 +44,7 @@ void Pace(Job &job, std::chrono::steady_clock::time_point now) noexcept {
 
 } // namespace
 
-bool Meet(Job &job, unsigned t) noexcept {
+bool Meet(TeamShare &job, unsigned t) noexcept {
   const auto arrived = std::chrono::steady_clock::now();
   job.arrivals_ns.fetch_add(Nanoseconds(arrived - job.start), std::memory_order_relaxed);
   job.team->ArriveAndWait([&] { Pace(job, arrived); });
@@ -53,7 +53,7 @@ bool Meet(Job &job, unsigned t) noexcept {
 
 // The chain in job.threads blocks, taken in turn: the XOR of each block's
 // masked pixels first, then each block chained from the XOR of those before.
-void Chain(Job &job, unsigned t) noexcept {
+void Chain(TeamShare &job, unsigned t) noexcept {
   auto block = [&](std::uint32_t p, std::uint32_t &a, std::uint32_t &b) {
     a = job.Split(0, job.count, p);
     b = job.Split(0, job.count, p + 1);
@@ -92,7 +92,7 @@ void Chain(Job &job, unsigned t) noexcept {
 
 // Unchain in blocks taken in turn, each from the cipher pixel before it;
 // the caller's barrier follows it. Returns whether t is still in the team.
-bool Unchain(Job &job, unsigned t) noexcept {
+bool Unchain(TeamShare &job, unsigned t) noexcept {
   for (std::uint32_t p = Claim(job.chain_claims[0]); p < job.parts;
        p = Claim(job.chain_claims[0])) {
     const std::uint32_t a = job.Split(0, job.count, p);
@@ -119,7 +119,7 @@ bool Unchain(Job &job, unsigned t) noexcept {
   return true;
 }
 
-bool Prepare(Job &job, const ParallelTuning &tuning) noexcept {
+bool Prepare(TeamShare &job, const ParallelTuning &tuning) noexcept {
   const std::uint32_t start = std::clamp<std::uint32_t>(tuning.first_window, 1, job.count);
   const std::uint32_t divisor = std::max<std::uint32_t>(tuning.window_divisor, 1);
   auto width = [&](std::uint32_t s) {

@@ -37,8 +37,10 @@ fi
 ls "$build/bin"
 "$pe_check" "$build/bin/Vantorell.dll" "$arch" "$version"
 
+# The Wine prefix (over 1 GB) lives with the images in a temporary folder,
+# made afresh each run and removed with it once its wineserver has ended.
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'WINEPREFIX=$work/wineprefix wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
 # The sample, the valid fixtures (several sizes, paddings and headers) and a
 # larger image of an odd size.
 images=(sample.bmp random.bmp)
@@ -55,7 +57,7 @@ for image in "${images[@]}"; do
   "$linux_bin" --key "$work/key" decrypt --no-check "$work/$image.linux-enc" "$work/$image.linux-dec"
 done
 windows_path() { echo "Z:${1//\//\\}"; }
-export WINEPREFIX=$build/wineprefix WINEARCH=$winearch WINEDEBUG=-all
+export WINEPREFIX=$work/wineprefix WINEARCH=$winearch WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" LANG=C.UTF-8
 # C.UTF-8 is the one UTF-8 locale every Debian system has: Wine then stores
 # file names in UTF-8 and gives the ANSI code page 1252.

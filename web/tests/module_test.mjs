@@ -108,8 +108,9 @@ for (const path of images) {
   t.check(compare(ours, theirs, 'analyze'), `${name}: analyze gives the CLI's dict`);
 }
 
-// Refusals: the library's reason, as the fixtures' manifest gives it, and the
-// CLI refuses too (it prints that reason after the name, but for a PNG inside).
+// Refusals: the CLI's reason, word for word (it prints it after the name).
+// A PNG or JPEG inside is one format this module does not read: it names the
+// fixture's format, as the fixtures' manifest gives it.
 const manifest = new Map(readFileSync(join(sourceDir, 'tests/fixtures/malformed/MANIFEST'), 'utf8')
   .split('\n').filter((line) => line && !line.startsWith('#'))
   .map((line) => line.split(' ')).map(([file, , , ...reason]) => [file, reason.join(' ')]));
@@ -122,11 +123,13 @@ for (const path of fixtures('tests/fixtures/malformed')) {
     message = error instanceof Error ? error.message : null;
   }
   const run = runCli('encrypt', path, join(scratch, 'refused.bmp'));
-  t.check(message === manifest.get(name) && run.status !== 0,
-          `${name}: refused with the reason "${manifest.get(name)}" (${message})`);
-  if (!name.startsWith('png-')) {
+  if (name.startsWith('png-') || name.startsWith('jpeg-')) {
+    const expected = `${manifest.get(name)}, and this build reads BMP only`;
+    t.check(message === expected, `${name}: refused with "${expected}" (${message})`);
+  } else {
+    t.check(message !== null && run.status === 1, `${name}: both refuse (${message})`);
     t.check(run.stderr.trim() === `vantorell: ${path}: ${message}`,
-            `${name}: the CLI gives the same reason`);
+            `${name}: the CLI gives the same reason (${run.stderr.trim()})`);
   }
 }
 // Bad keys: the library's specific reason, in the CLI's words.

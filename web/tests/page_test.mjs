@@ -270,7 +270,8 @@ async function encryptSample(page, what) {
 
   // The PNG fixtures: those the CLI reads must reach the page as their own
   // pixels (the browser decodes them, without colour management); those with
-  // alpha or 16 bits are refused with the CLI's reason.
+  // alpha or 16 bits are refused for the CLI's reason (the fault; the remedy
+  // after it is each host's own).
   const pngs = join(sourceDir, 'tests/fixtures/png');
   const pngCases = readFileSync(join(pngs, 'MANIFEST'), 'utf8').split('\n')
     .filter((line) => line && !line.startsWith('#')).map((line) => line.split(' '))
@@ -284,8 +285,9 @@ async function encryptSample(page, what) {
       t.check(got === 'loaded' && equalBytes(rgbOf(pixels), expected),
               `${name}: the page reads the file's own pixels`);
     } else {
-      t.check(got === 'error' && (await statusText(page)).includes(reason.join(' ')),
-              `${name}: refused with "${reason.join(' ')}"`);
+      const fault = reason.join(' ').split(';')[0];
+      t.check(got === 'error' && (await statusText(page)).includes(fault),
+              `${name}: refused for "${fault}"`);
     }
   }
 

@@ -29,13 +29,17 @@ export function runCli(...args) {
 }
 
 // The CLI's output for a file: encrypt or decrypt (without the noise check
-// unless asked), read back as bytes.
+// unless asked), read back as bytes; null bytes where the check refused.
 let made = 0;
 export function cliTransform(op, input, {check = false} = {}) {
   const ext = input.toLowerCase().endsWith('.png') ? 'png' : 'bmp';
   const out = join(scratch, `cli-${++made}.${ext}`);
   const args = op === 'decrypt' && !check ? ['decrypt', '--no-check'] : [op];
   const run = runCli(...args, input, out);
+  // A checked decryption that gives noise exits 1 and writes nothing.
+  if (check && run.status === 1 && run.stderr.includes('looks like noise')) {
+    return {bytes: null, stderr: run.stderr};
+  }
   if (run.status !== 0) {
     throw new Error(`vantorell ${op} ${input}: ${run.stderr}`);
   }

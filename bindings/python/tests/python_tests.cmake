@@ -3,23 +3,6 @@
 # test file against the folder, with the command-line host to compare with.
 # The extension is built by pip, not with this build's sanitizers, so only
 # plain native builds run these.
-include(${PROJECT_SOURCE_DIR}/cmake/debian_packages.cmake)
-foreach(need IN ITEMS
-        "/usr/bin/python3|python3"
-        "/usr/lib/python3/dist-packages/pip/__init__.py|python3-pip"
-        "/usr/lib/python3/dist-packages/setuptools/__init__.py|python3-setuptools"
-        "/usr/lib/python3/dist-packages/wheel/__init__.py|python3-wheel"
-        "/usr/bin/python3-config|python3-dev"
-        "/usr/share/doc/python3-venv/copyright|python3-venv"
-        "/usr/include/pybind11/pybind11.h|pybind11-dev"
-        "/usr/lib/python3/dist-packages/pybind11/__init__.py|python3-pybind11"
-        "/usr/lib/python3/dist-packages/numpy/__init__.py|python3-numpy"
-        "/usr/lib/python3/dist-packages/PIL/__init__.py|python3-pil"
-        "/usr/lib/python3/dist-packages/pytest/__init__.py|python3-pytest")
-  string(REPLACE "|" ";" need "${need}")
-  vantorell_need_debian_package(${need})
-endforeach()
-
 set(python_dir ${CMAKE_CURRENT_BINARY_DIR}/python)
 set(python_tests ${PROJECT_SOURCE_DIR}/bindings/python/tests)
 file(MAKE_DIRECTORY ${python_dir})

@@ -19,7 +19,7 @@ template <class T> std::unique_ptr<T[]> TryAllocate(std::size_t count) noexcept 
 }
 
 // Everything the threads of one call share.
-struct Job {
+struct TeamShare {
   std::uint8_t *pixels = nullptr;
   std::uint32_t count = 0;
   CipherKey key;
@@ -105,15 +105,15 @@ inline std::uint32_t Claim(std::atomic<std::uint32_t> &counter) noexcept {
 }
 
 // Sizes the windows and takes the working memory; false when it cannot be had.
-[[nodiscard]] bool Prepare(Job &job, const ParallelTuning &tuning) noexcept;
+[[nodiscard]] bool Prepare(TeamShare &job, const ParallelTuning &tuning) noexcept;
 
 // The team's barrier for thread t, with the waiting measured: when it has
 // taken the tuning's share of the team's time, the last to arrive shrinks the
 // team to at most half (below kMinParallelThreads, to one). Returns whether t is
 // still in the team.
-[[nodiscard]] bool Meet(Job &job, unsigned t) noexcept;
+[[nodiscard]] bool Meet(TeamShare &job, unsigned t) noexcept;
 
-void Chain(Job &job, unsigned t) noexcept;
-[[nodiscard]] bool Unchain(Job &job, unsigned t) noexcept;
+void Chain(TeamShare &job, unsigned t) noexcept;
+[[nodiscard]] bool Unchain(TeamShare &job, unsigned t) noexcept;
 
 } // namespace vantorell::detail::parallel
