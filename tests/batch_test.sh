@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Batches, the man page and the shell completion, as a user meets them.
-# Usage: batch_test.sh VANTORELL SOURCE_DIR MAN_PAGE
+# Usage: batch_test.sh VANTORELL SOURCE_DIR MAN_PAGE [JPEG(ON|OFF)]
 bin=$1
 src=$(cd "$2" && pwd) || exit 1
 man_page=$3
+jpeg=${4:-OFF}
 # shellcheck source=tests/check.sh
 source "$src/tests/check.sh"
 tmp=$(mktemp -d) || exit 1
@@ -66,6 +67,35 @@ check "tree round trip" diff -r -x notes.txt -x Pic.PNG "$tmp/in" "$tmp/back/in"
 check "PNG round trip" run 0 "" v encrypt -k "$key" "$tmp/back/in/a/Pic.PNG" "$tmp/again.png"
 check "PNG pixels back" cmp -s "$tmp/again.png" "$tmp/tree/in/a/Pic.PNG"
 check "folder without -r" run 1 "is a folder \(use -r" v encrypt -k "$key" -o "$tmp/o1" "$tmp/in"
+
+# JPEG inputs: -r takes *.jpg and *.jpeg, and since JPEG is never written, a
+# JPEG's output name ends in .png (.bmp with --to bmp), with the bytes that
+# the one-file route gives.
+jpegs=$src/tests/fixtures/jpeg
+setup mkdir -p "$tmp/photos/sub"
+setup cp "$jpegs/baseline-444.jpg" "$tmp/photos/Photo.JPG"
+setup cp "$jpegs/baseline-420.jpg" "$tmp/photos/sub/b.jpeg"
+setup cp "$sample" "$tmp/photos/c.bmp"
+if [ "$jpeg" = ON ]; then
+  check "JPEG tree" run 0 "" v encrypt -k "$key" -q -r -o "$tmp/jtree" "$tmp/photos"
+  check "... JPEGs become .png, the BMP stays" test "$(cd "$tmp/jtree" && find . -type f | sort | tr '\n' ' ')" = "./photos/Photo.png ./photos/c.bmp ./photos/sub/b.png "
+  check "... as PNG files" test "$(head -c 8 "$tmp/jtree/photos/sub/b.png" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a
+  setup v encrypt -k "$key" -q "$tmp/photos/Photo.JPG" "$tmp/one.png"
+  check "... the one-file route's bytes" cmp "$tmp/jtree/photos/Photo.png" "$tmp/one.png"
+  check "JPEG file input" run 0 "" v encrypt -k "$key" -q -o "$tmp/jfile" "$tmp/photos/sub/b.jpeg"
+  check "... becomes OUTDIR/b.png" cmp "$tmp/jfile/b.png" "$tmp/jtree/photos/sub/b.png"
+  check "JPEG with --to bmp" run 0 "" v encrypt -k "$key" -q --to bmp -o "$tmp/jbmp" "$tmp/photos/Photo.JPG"
+  check "... becomes OUTDIR/Photo.bmp" test "$(head -c 2 "$tmp/jbmp/Photo.bmp")" = BM
+  check "JPEG tree decrypts" run 0 "" v decrypt -k "$key" -q -r -o "$tmp/jback" "$tmp/jtree/photos"
+  setup v decrypt -k "$key" -q "$tmp/one.png" "$tmp/one-back.png"
+  check "... to the JPEG's pixels" cmp "$tmp/jback/photos/Photo.png" "$tmp/one-back.png"
+  setup cp "$tmp/pic.png" "$tmp/photos/Photo.png"
+  check "a JPEG and a PNG of one name collide" run 1 "would overwrite .*Photo\.png, already written from" v encrypt -k "$key" -q -o "$tmp/jclash" "$tmp/photos/Photo.png" "$tmp/photos/Photo.JPG"
+  check "... the first one written" test -f "$tmp/jclash/Photo.png"
+else
+  check "JPEG without libjpeg: the build says so" run 1 "this build reads" v encrypt -k "$key" -q -o "$tmp/jfile" "$tmp/photos/Photo.JPG"
+  check "... and writes nothing" test ! -e "$tmp/jfile/Photo.png" -a ! -e "$tmp/jfile/Photo.JPG"
+fi
 
 # -o . writes into the current folder.
 setup mkdir -p "$tmp/here"

@@ -4,8 +4,6 @@ cmake_minimum_required(VERSION 3.25)
 # bench/micro.cpp measures single passes of the core and may reach inside.
 # Usage: cmake -DSOURCE_DIR=... -P boundary.cmake
 set(exempt bench/micro.cpp)
-# Files that still reach inside: the batch until it runs on the API alone.
-list(APPEND exempt tools/core_bridge.hpp tools/core_bridge.cpp tools/batch.cpp tools/batch_plan.cpp)
 
 file(GLOB_RECURSE hosts RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/tools/*.cpp ${SOURCE_DIR}/tools/*.hpp ${SOURCE_DIR}/tools/*.h

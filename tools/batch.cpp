@@ -15,11 +15,8 @@
 #endif
 
 #include "batch_plan.hpp"
-#include "common/utf.hpp"
-#include "core_bridge.hpp"
-#include "platform/file.hpp"
-#include "platform/memory.hpp"
 #include "progress.hpp"
+#include "transform.hpp"
 #include "vantorell/api.h"
 
 namespace vantorell::cli {
@@ -46,7 +43,7 @@ void KeepFreedMemory() {
 void ReserveWorkerMemory(std::uint64_t largest_file) {
   const std::uint64_t bytes = largest_file + (std::uint64_t{4} << 20);
   if (bytes < kKeptBlockBytes) {
-    (void)platform::AllocateLarge(static_cast<std::size_t>(bytes));
+    vantorell_reserve_memory(bytes);
   }
 }
 
@@ -62,16 +59,18 @@ int Summarize(Plan &plan) {
   }
   std::stable_sort(plan.failures.begin(), plan.failures.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
-  std::fprintf(stderr, "vantorell: %zu of %zu files failed:\n", plan.failed, total);
+  PrintFailure(
+      HostFailure(VANTORELL_E_SOURCE, {},
+                  std::to_string(plan.failed) + " of " + std::to_string(total) + " files failed:"));
   for (const auto &entry : plan.failures) {
-    std::fprintf(stderr, "  %s\n", FailureText(entry.second).c_str());
+    std::fprintf(stderr, "  %s\n", entry.second.text.c_str());
   }
   return kExitFailure;
 }
 
 } // namespace
 
-int RunBatch(const TransformArgs &args, const CipherKey &key) {
+int RunBatch(const TransformArgs &args, const vantorell_key &key) {
   std::vector<std::string> listed;
   if (args.files_from) {
     if (const auto failure = ReadList(args, listed)) {
@@ -85,27 +84,28 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   Plan plan = PlanBatch(args, listed, refusals);
   if (!plan.own_outputs.empty()) {
     for (const std::string &source : plan.own_outputs) {
-      std::fprintf(stderr,
-                   "vantorell: %s: its output under %s is the file itself, which the batch would "
-                   "replace: give -o a folder outside the inputs\n",
-                   QuoteName(source).c_str(), QuoteName(*args.output_dir).c_str());
+      PrintFailure(HostFailure(VANTORELL_E_ARGUMENT, source,
+                               "its output under " + QuoteName(*args.output_dir) +
+                                   " is the file itself, which the batch would replace: give -o "
+                                   "a folder outside the inputs"));
     }
-    std::fprintf(stderr, "vantorell: nothing done: %zu files are their own outputs\n",
-                 plan.own_outputs.size());
+    PrintFailure(HostFailure(VANTORELL_E_ARGUMENT, {},
+                             "nothing done: " + std::to_string(plan.own_outputs.size()) +
+                                 " files are their own outputs"));
     return kExitFailure;
   }
   if (plan.stale_removed > 0) {
     std::fprintf(stderr, "vantorell: removed %zu temporary files left by runs that ended\n",
                  plan.stale_removed);
   }
-  std::vector<Job> &jobs = plan.jobs;
-  const bool draw = args.progress && ::isatty(STDERR_FILENO) == 1 && !jobs.empty();
+  std::vector<BatchFile> &files = plan.files;
+  const bool draw = args.progress && ::isatty(STDERR_FILENO) == 1 && !files.empty();
   if (draw || cores > 1) {
-    MeasureJobs(jobs);
+    MeasureFiles(files);
   }
   std::uint64_t total_bytes = 0;
   std::uint64_t largest = 0;
-  for (const Job &job : jobs) {
+  for (const BatchFile &job : files) {
     total_bytes += job.bytes;
     largest = std::max(largest, job.bytes);
   }
@@ -113,7 +113,7 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
     KeepFreedMemory();
   }
 
-  Progress progress(draw, jobs.size(), total_bytes);
+  Progress progress(draw, files.size(), total_bytes);
   // Warnings about single files (a decryption that looks like noise) go above the bar.
   TransformArgs file_args = args;
   file_args.warn = [&progress](const std::string &line) { progress.Print(line); };
@@ -125,26 +125,26 @@ int RunBatch(const TransformArgs &args, const CipherKey &key) {
   // each while many remain, more for the last few.
   std::atomic<unsigned> lent{0};
   auto worker = [&] {
-    for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1)) {
-      const std::size_t remaining = jobs.size() - i;
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      const std::size_t remaining = files.size() - i;
       unsigned busy = lent.load();
       unsigned threads = 1;
       do {
         const unsigned spare = cores > busy ? cores - busy : 0;
         threads = std::max(1u, static_cast<unsigned>(spare / remaining));
       } while (!lent.compare_exchange_weak(busy, busy + threads));
-      auto failure = TransformFile(file_args, key, jobs[i].source, jobs[i].destination, threads);
+      auto failure = TransformFile(file_args, key, files[i].source, files[i].destination, threads);
       lent.fetch_sub(threads);
       if (failure) {
         progress.Print(FailureLine(*failure));
         std::lock_guard lock(failures_mutex);
         ++plan.failed;
-        plan.failures.emplace_back(jobs[i].order, std::move(*failure));
+        plan.failures.emplace_back(files[i].order, std::move(*failure));
       }
-      progress.Done(jobs[i].bytes);
+      progress.Done(files[i].bytes);
     }
   };
-  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(cores, jobs.size()));
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(cores, files.size()));
   // The library's workers run the files: the same threads that the files'
   // own stages take when they are idle, so no more run than there are CPUs.
   struct Batch {

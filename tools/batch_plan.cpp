@@ -11,8 +11,7 @@
 
 #include <sys/stat.h>
 
-#include "common/utf.hpp"
-#include "platform/file.hpp"
+#include "vantorell/api.h"
 
 namespace fs = std::filesystem;
 
@@ -20,12 +19,28 @@ namespace vantorell::cli {
 
 namespace {
 
-// Images are taken from folders by name: *.bmp and *.png in any case.
-bool IsImageName(const fs::path &path) {
+// A name's extension in lower case: ".bmp", ".png", ".jpg".
+std::string LowerExtension(const fs::path &path) {
   std::string ext = path.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".bmp" || ext == ".png";
+  return ext;
+}
+
+// Images are taken from folders by name: *.bmp, *.png, *.jpg and *.jpeg in any case.
+bool IsImageName(const fs::path &path) {
+  const std::string ext = LowerExtension(path);
+  return ext == ".bmp" || ext == ".png" || ext == ".jpg" || ext == ".jpeg";
+}
+
+// The output name of an input's name under OUTDIR: the same, but a JPEG's
+// ends in .png (or .bmp with --to bmp), since JPEG is never written.
+fs::path OutputName(fs::path relative, std::uint32_t to) {
+  const std::string ext = LowerExtension(relative);
+  if (ext == ".jpg" || ext == ".jpeg") {
+    relative.replace_extension(to == VANTORELL_FORMAT_BMP ? ".bmp" : ".png");
+  }
+  return relative;
 }
 
 // The shard of an output name: FNV-1a (64 bits) of its name relative to
@@ -60,15 +75,16 @@ public:
     plan_.failures.emplace_back(plan_.inputs++, std::move(failure));
   }
 
-  void Add(const fs::path &source, const fs::path &relative) {
+  void Add(const fs::path &source, const fs::path &input_name) {
+    const fs::path relative = OutputName(input_name, args_.to);
     if (args_.shard && ShardOf(relative, args_.shard->second) != args_.shard->first) {
       return;
     }
-    Job job{source.string(), (fs::path(*args_.output_dir) / relative).lexically_normal().string(),
-            0, 0};
+    BatchFile job{source.string(),
+                  (fs::path(*args_.output_dir) / relative).lexically_normal().string(), 0, 0};
     const auto [it, fresh] = claimed_.emplace(job.destination, job.source);
     if (!fresh) {
-      Refuse(MakeFailure(Status::Argument, job.source,
+      Refuse(HostFailure(VANTORELL_E_ARGUMENT, job.source,
                          "would overwrite " + QuoteName(job.destination) +
                              ", already written from " + QuoteName(it->second)));
       return;
@@ -84,14 +100,14 @@ public:
       return;
     }
     job.order = plan_.inputs++;
-    plan_.jobs.push_back(std::move(job));
+    plan_.files.push_back(std::move(job));
   }
 
   void Input(const std::string &input, bool from_list) {
     std::error_code ec;
     const fs::path path(input);
     if (input == "-") {
-      Refuse(MakeFailure(Status::Argument, input,
+      Refuse(HostFailure(VANTORELL_E_ARGUMENT, input,
                          "standard input is not a batch input (use --files-from - for a list)"));
       return;
     }
@@ -100,7 +116,7 @@ public:
       return;
     }
     if (!args_.recursive) {
-      Refuse(MakeFailure(Status::Source, input, "is a folder (use -r to take folders)"));
+      Refuse(HostFailure(VANTORELL_E_SOURCE, input, "is a folder (use -r to take folders)"));
       return;
     }
     // The folder's own name heads its tree under OUTDIR ("." gives none).
@@ -126,7 +142,7 @@ public:
       }
     }
     if (ec) {
-      Refuse(MakeFailure(Status::Source, input, "cannot list the folder", ec.value()));
+      Refuse(HostFailure(VANTORELL_E_SOURCE, input, "cannot list the folder", ec.value()));
     }
     std::sort(found.begin(), found.end());
     for (const fs::path &file : found) {
@@ -138,7 +154,7 @@ public:
   // whose folder cannot be made fail with it.
   void MakeFolders() {
     std::set<fs::path> folders;
-    for (const Job &job : plan_.jobs) {
+    for (const BatchFile &job : plan_.files) {
       folders.insert(fs::path(job.destination).parent_path());
     }
     std::set<fs::path> failed;
@@ -146,7 +162,7 @@ public:
       std::error_code ec;
       if (!folder.empty() && !fs::create_directories(folder, ec) && ec) {
         failed.insert(folder);
-        Failure failure = MakeFailure(Status::Destination, folder.string(),
+        Failure failure = HostFailure(VANTORELL_E_DESTINATION, folder.string(),
                                       "cannot create the folder", ec.value());
         report_.Print(FailureLine(failure));
         plan_.failures.emplace_back(plan_.inputs, std::move(failure));
@@ -155,7 +171,7 @@ public:
     if (failed.empty()) {
       return;
     }
-    plan_.failed += std::erase_if(plan_.jobs, [&](const Job &job) {
+    plan_.failed += std::erase_if(plan_.files, [&](const BatchFile &job) {
       return failed.count(fs::path(job.destination).parent_path()) != 0;
     });
   }
@@ -166,12 +182,12 @@ public:
   // folders. Returns how many.
   std::size_t RemoveStaleTemporaries() const {
     std::set<std::string> folders;
-    for (const Job &job : plan_.jobs) {
+    for (const BatchFile &job : plan_.files) {
       folders.insert(fs::path(job.destination).parent_path().string());
     }
     std::size_t removed = 0;
     for (const std::string &folder : folders) {
-      removed += platform::RemoveStaleTemporaries(folder);
+      removed += static_cast<std::size_t>(vantorell_remove_stale_temporaries(folder.c_str()));
     }
     return removed;
   }
@@ -217,12 +233,13 @@ private:
 std::optional<Failure> ReadList(const TransformArgs &args, std::vector<std::string> &out) {
   const std::string &name = *args.files_from;
   const bool standard_input = name == "-";
-  Failure failure = MakeFailure(Status::Source, standard_input ? "standard input" : name,
-                                "cannot read the list of files");
+  const auto unread = [&](int error) {
+    return HostFailure(VANTORELL_E_SOURCE, standard_input ? "standard input" : name,
+                       "cannot read the list of files", error);
+  };
   std::FILE *file = standard_input ? stdin : std::fopen(name.c_str(), "rb");
   if (file == nullptr) {
-    failure.system_error = errno;
-    return failure;
+    return unread(errno);
   }
   std::string text;
   char block[1 << 16];
@@ -230,14 +247,12 @@ std::optional<Failure> ReadList(const TransformArgs &args, std::vector<std::stri
   while ((got = std::fread(block, 1, sizeof block, file)) > 0) {
     text.append(block, got);
   }
-  if (std::ferror(file) != 0) {
-    failure.system_error = errno;
-  }
+  const int error = std::ferror(file) != 0 ? errno : 0;
   if (!standard_input) {
     std::fclose(file);
   }
-  if (failure.system_error != 0) {
-    return failure;
+  if (error != 0) {
+    return unread(error);
   }
   const char end = args.null_separated ? '\0' : '\n';
   for (std::size_t at = 0; at < text.size();) {
@@ -273,14 +288,14 @@ Plan PlanBatch(const TransformArgs &args, const std::vector<std::string> &listed
   return std::move(planner.plan());
 }
 
-void MeasureJobs(std::vector<Job> &jobs) {
-  for (Job &job : jobs) {
+void MeasureFiles(std::vector<BatchFile> &files) {
+  for (BatchFile &job : files) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(job.source, ec);
     job.bytes = ec ? 0 : static_cast<std::uint64_t>(size);
   }
-  std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const BatchFile &a, const BatchFile &b) { return a.bytes > b.bytes; });
 }
 
 } // namespace vantorell::cli

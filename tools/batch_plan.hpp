@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "core_bridge.hpp"
+#include "cli.hpp"
 #include "progress.hpp"
 
 namespace vantorell::cli {
 
-struct Job {
+struct BatchFile {
   std::string source;
   std::string destination;
   std::uint64_t bytes = 0; // 0 when the size is unknown (the run then says why)
@@ -24,7 +24,7 @@ struct Job {
 // Everything before the run: the inputs expanded, the shard taken, the
 // collisions, existing outputs and folders dealt with.
 struct Plan {
-  std::vector<Job> jobs;
+  std::vector<BatchFile> files;
   std::vector<std::pair<std::size_t, Failure>> failures; // with the input's place
   std::size_t inputs = 0;
   std::size_t skipped = 0;
@@ -49,6 +49,6 @@ struct Plan {
 
 // The sizes, for the bar and for the order: largest first, so that the
 // last files to start are small ones and the workers end together.
-void MeasureJobs(std::vector<Job> &jobs);
+void MeasureFiles(std::vector<BatchFile> &files);
 
 } // namespace vantorell::cli

@@ -24,11 +24,35 @@ inline constexpr int kExitUsage = 2;
 // name cannot forge a line or a terminal sequence.
 [[nodiscard]] std::string QuoteName(std::string_view name);
 
+// A failure as the command line reports it: the API's result code, which
+// picks the exit status, and its line without the "vantorell: " prefix.
+struct Failure {
+  std::int32_t code = VANTORELL_OK;
+  std::string text;
+};
+
+// The failure of this thread's last API call, which returned `code`: the
+// library's own words, from vantorell_last_error().
+[[nodiscard]] Failure LastFailure(std::int32_t code);
+
+// A failure the command line finds itself, in the library's form:
+// "WHAT: WHY: SYSTEM WORDS", WHAT quoted as QuoteName quotes it and left out
+// when empty, WHY the code's text when empty, and the words of `error`
+// (an errno) when it is nonzero.
+[[nodiscard]] Failure HostFailure(std::int32_t code, std::string_view what,
+                                  std::string_view why = {}, int error = 0);
+
+// The failure's line as printed: "vantorell: " and its text.
+[[nodiscard]] std::string FailureLine(const Failure &failure);
+
+// Prints FailureLine(failure) on stderr: the one printer of failures.
+void PrintFailure(const Failure &failure);
+
 // Prints "vantorell: WHAT: WHY" on stderr. Returns kExitFailure.
 int Fail(std::string_view what, std::string_view why);
 
-// Prints "vantorell: " and the reason of this thread's last failed API call
-// on stderr: the one printer of the library's failures. Returns kExitFailure.
+// Prints the failure of this thread's last failed API call on stderr.
+// Returns kExitFailure.
 int FailLastCall();
 
 // Prints a usage error and a hint on stderr: the help of `command`, or the
@@ -72,9 +96,6 @@ using Image = std::unique_ptr<vantorell_image, ImageDeleter>;
 // Returns the picture in `source`, or nothing with the reason left for
 // FailLastCall().
 [[nodiscard]] Image LoadImage(const std::string &source);
-
-// Whether this build writes PNG files.
-[[nodiscard]] bool PngWritable();
 
 // The options of analyze.
 struct AnalyzeArgs {

@@ -30,7 +30,7 @@ bool EndsWith(const std::string &path, std::string_view suffix) {
 } // namespace
 
 std::string HistogramNameFault(const std::string &path) {
-  if (EndsWith(path, ".png") && !PngWritable()) {
+  if (EndsWith(path, ".png") && vantorell_format_supported(VANTORELL_FORMAT_PNG) == 0) {
     return "PNG is not supported in this build; name the histogram .svg or .bmp";
   }
   if (!EndsWith(path, ".svg") && !EndsWith(path, ".png") && !EndsWith(path, ".bmp")) {

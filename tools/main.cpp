@@ -133,7 +133,7 @@ void DeclareTransform(CLI::App &parent, TransformCommand &command, bool encrypt)
                   "use N threads (default: every core); -j 1 is the one-thread path")
       ->type_name("N");
   app->add_flag("-r,--recursive", command.args.recursive,
-                "search folders for *.bmp and *.png and keep their tree under OUTDIR");
+                "search folders for *.bmp, *.png and *.jpg and keep their tree under OUTDIR");
   app->add_flag("-n,--skip-existing", command.args.skip_existing,
                 "leave outputs that already exist alone");
   app->add_option("--files-from", command.files_from,

@@ -1,6 +1,7 @@
 // encrypt and decrypt of one file, through the API's file route: the formats,
 // streams, the key check and the destination's replacement all live there.
 // What stays here is what only a command line has: '-', terminals, and a bar.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -9,8 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core_bridge.hpp"
 #include "progress.hpp"
+#include "transform.hpp"
 #include "vantorell/api.h"
 
 namespace vantorell::cli {
@@ -71,20 +72,20 @@ std::optional<Failure> RefuseTerminals(const std::string &source, const std::str
   const char *const kToTerminal =
       "is a terminal: redirect it to a file or a pipe to receive the image";
   if (destination == "-" && ::isatty(STDOUT_FILENO) == 1) {
-    return MakeFailure(Status::Argument, kStandardOutput, kToTerminal);
+    return HostFailure(VANTORELL_E_ARGUMENT, kStandardOutput, kToTerminal);
   }
   if (DestinationIsTerminal(destination)) {
-    return MakeFailure(Status::Argument, destination, kToTerminal);
+    return HostFailure(VANTORELL_E_ARGUMENT, destination, kToTerminal);
   }
   if (source == "-" && ::isatty(STDIN_FILENO) == 1) {
-    return MakeFailure(Status::Argument, kStandardInput,
+    return HostFailure(VANTORELL_E_ARGUMENT, kStandardInput,
                        "is a terminal: pipe or redirect an image into it");
   }
   if (source.empty()) {
-    return MakeFailure(Status::Source, "''", {}, ENOENT);
+    return HostFailure(VANTORELL_E_SOURCE, "''", {}, ENOENT);
   }
   if (destination.empty()) {
-    return MakeFailure(Status::Destination, "''", {}, ENOENT);
+    return HostFailure(VANTORELL_E_DESTINATION, "''", {}, ENOENT);
   }
   return std::nullopt;
 }
@@ -125,14 +126,12 @@ std::uint32_t FlagsOf(const TransformArgs &args) {
 
 } // namespace
 
-std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey &key,
+std::optional<Failure> TransformFile(const TransformArgs &args, const vantorell_key &key,
                                      const std::string &source, const std::string &destination,
                                      unsigned threads) {
   if (auto refused = RefuseTerminals(source, destination)) {
     return refused;
   }
-  const vantorell_key api_key{key.keystream_seed,
-                              {key.initial_chain[0], key.initial_chain[1], key.initial_chain[2]}};
   FileBar bar(args.progress);
   vantorell_options options = VANTORELL_OPTIONS_INIT;
   options.threads = threads;
@@ -145,9 +144,9 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
   }
   const std::string from = source == "-" ? kStdinPath : source;
   const std::string to = destination == "-" ? kStdoutPath : destination;
-  const std::int32_t code =
-      args.encrypt ? vantorell_encrypt_file(&api_key, from.c_str(), to.c_str(), &options)
-                   : vantorell_decrypt_file(&api_key, from.c_str(), to.c_str(), &options);
+  const std::int32_t code = args.encrypt
+                                ? vantorell_encrypt_file(&key, from.c_str(), to.c_str(), &options)
+                                : vantorell_decrypt_file(&key, from.c_str(), to.c_str(), &options);
   if (code == VANTORELL_OK) {
     return std::nullopt;
   }
@@ -155,21 +154,20 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const CipherKey 
   if (code == VANTORELL_E_WRONG_KEY) {
     reason += " (--no-check writes it all the same)";
   }
-  return MakeFailure(static_cast<Status>(code), {}, std::move(reason));
+  return Failure{code, std::move(reason)};
 }
 
 int RunTransform(const TransformArgs &args, const vantorell_key &key) {
   if (args.output_dir || args.files_from) {
-    return RunBatch(args, ToCipherKey(key));
+    return RunBatch(args, key);
   }
   // -j 0 (not given) is the API's 0: every core.
-  const auto failure =
-      TransformFile(args, ToCipherKey(key), args.inputs[0], args.inputs[1], args.jobs);
+  const auto failure = TransformFile(args, key, args.inputs[0], args.inputs[1], args.jobs);
   if (!failure) {
     return 0;
   }
   PrintFailure(*failure);
-  return failure->status == Status::Argument ? kExitUsage : kExitFailure;
+  return failure->code == VANTORELL_E_ARGUMENT ? kExitUsage : kExitFailure;
 }
 
 Image LoadImage(const std::string &source) {

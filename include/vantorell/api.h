@@ -462,8 +462,8 @@ VANTORELL_API_FN const char *VANTORELL_CALL vantorell_status_text(int32_t status
 
 /* The specific reason of this thread's last failed call, in UTF-8, e.g.
  * "a.bmp: truncated: 3000 of 921654 bytes"; "" after a success. Every
- * function but this one, vantorell_status_text, vantorell_version and the
- * two worker calls below sets it.
+ * function but this one, vantorell_status_text, vantorell_version, the
+ * two worker calls and the host calls below sets it.
  * Valid until the thread's next call. Never NULL. */
 VANTORELL_API_FN const char *VANTORELL_CALL vantorell_last_error(void);
 
@@ -499,6 +499,29 @@ VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_default_threads(void);
 VANTORELL_API_FN uint32_t VANTORELL_CALL vantorell_run_workers(
     uint32_t workers, void (*work)(void *context, uint32_t worker, uint32_t workers),
     void *context);
+
+/* ---- Host calls ---------------------------------------------------------
+ * What a host that writes many files (the command line's batch) needs of the
+ * library beyond the calls above. None of them sets vantorell_last_error(). */
+
+/* 1 when this build reads `format` (VANTORELL_FORMAT_BMP, _PNG or _JPEG) and,
+ * for BMP and PNG, writes it; 0 otherwise (a build without libspng has no
+ * PNG), so that a host can refuse an output name before any work. */
+VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_format_supported(uint32_t format);
+
+/* Removes the temporary files that runs of this host which have ended (killed,
+ * or cut off by a power loss) left in `folder` (UTF-8; "" is the current
+ * folder). A temporary whose writer may still live, in this PID namespace or
+ * another, is kept. Returns how many were removed; 0 when the folder cannot be
+ * read, and always 0 on Windows, where a temporary goes with its writer. */
+VANTORELL_API_FN uint64_t VANTORELL_CALL vantorell_remove_stale_temporaries(const char *folder);
+
+/* Takes and frees a block of `bytes` as the file calls take their pixels, so
+ * that the calling thread's heap has grown (and its pages have their advice)
+ * before its first file: a worker of a batch calls it as it starts, with the
+ * largest file's size. Never fails: a block that cannot be had, or one larger
+ * than any file call takes (8 bytes a pixel of VANTORELL_MAX_PIXELS), is no harm. */
+VANTORELL_API_FN void VANTORELL_CALL vantorell_reserve_memory(uint64_t bytes);
 
 #if defined(__cplusplus)
 }
