@@ -122,11 +122,15 @@ Result<DestinationPlan> ThroughLinks(DestinationPlan plan, const ReplaceOptions 
            ENOENT);
     return Status::Destination;
   }
+  // Each file is opened before the plan moves into Stream: `path` points into
+  // the plan, and the order in which arguments are made is the compiler's.
   if (plan.exists && S_ISCHR(mode)) {
-    return Stream(std::move(plan), ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY), options);
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    return Stream(std::move(plan), fd, options);
   }
   if (plan.exists && S_ISFIFO(mode)) {
-    return Stream(std::move(plan), ::open(path, O_WRONLY | O_CLOEXEC), options); // waits a reader
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC); // waits for a reader
+    return Stream(std::move(plan), fd, options);
   }
   if (plan.exists && S_ISSOCK(mode)) {
     Refuse(options, "is a socket: pass it as an open descriptor (/dev/fd/N)", 0);
@@ -138,8 +142,8 @@ Result<DestinationPlan> ThroughLinks(DestinationPlan plan, const ReplaceOptions 
        at_target.st_dev != plan.existing.st_dev || at_target.st_ino != plan.existing.st_ino)) {
     // A link whose text names no path to this file (a memfd or a deleted
     // file through /proc/PID/fd): only the kernel can reach it.
-    return Stream(std::move(plan), ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY),
-                  options);
+    const int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    return Stream(std::move(plan), fd, options);
   }
   plan.target = std::move(resolved).value();
   return plan;
