@@ -225,11 +225,22 @@ public static class Cipher {
     if (key == null)
       throw new ArgumentNullException("key");
     using (var call = new Call(options)) {
-      call.Finish(encrypt
-                      ? Native.vantorell_encrypt_pixels(key, pixels, width, height, (IntPtr)stride,
-                                                        (uint)layout, ref call.Settings)
-                      : Native.vantorell_decrypt_pixels(key, pixels, width, height, (IntPtr)stride,
-                                                        (uint)layout, ref call.Settings));
+      int status = encrypt ? Native.vantorell_encrypt_pixels(key, pixels, width, height,
+                                                             (IntPtr)stride, (uint)layout,
+                                                             ref call.Settings)
+                           : Native.vantorell_decrypt_pixels(key, pixels, width, height,
+                                                             (IntPtr)stride, (uint)layout,
+                                                             ref call.Settings);
+      if (call.ThrewAfterStart(status)) {
+        var undo = call.Undo();
+        if (encrypt)
+          Native.vantorell_decrypt_pixels(key, pixels, width, height, (IntPtr)stride, (uint)layout,
+                                          ref undo);
+        else
+          Native.vantorell_encrypt_pixels(key, pixels, width, height, (IntPtr)stride, (uint)layout,
+                                          ref undo);
+      }
+      call.Finish(status);
     }
   }
 
@@ -279,6 +290,18 @@ public static class Cipher {
         thrown = e;
         return 1;
       }
+    }
+
+    // A handler that threw after the first report could not stop a pixel
+    // call, which then ran to the end: the caller puts the pixels back with
+    // the inverse (run with Undo's settings), so that a thrown exception means
+    // the frame is as it was.
+    public bool ThrewAfterStart(int status) {
+      return thrown != null && status == (int)Status.Ok;
+    }
+
+    public Native.Options Undo() {
+      return new Native.Options { size = Settings.size, threads = Settings.threads };
     }
 
     public void Finish(int status) {
@@ -339,10 +362,20 @@ public sealed class Plan : IDisposable {
     if (handle == IntPtr.Zero)
       throw new ObjectDisposedException("Plan");
     using (var call = new Cipher.Call(options)) {
-      call.Finish(encrypt ? Native.vantorell_plan_encrypt_pixels(handle, pixels, (IntPtr)stride,
-                                                                 (uint)layout, ref call.Settings)
-                          : Native.vantorell_plan_decrypt_pixels(handle, pixels, (IntPtr)stride,
-                                                                 (uint)layout, ref call.Settings));
+      int status = encrypt ? Native.vantorell_plan_encrypt_pixels(handle, pixels, (IntPtr)stride,
+                                                                  (uint)layout, ref call.Settings)
+                           : Native.vantorell_plan_decrypt_pixels(handle, pixels, (IntPtr)stride,
+                                                                  (uint)layout, ref call.Settings);
+      if (call.ThrewAfterStart(status)) {
+        var undo = call.Undo();
+        if (encrypt)
+          Native.vantorell_plan_decrypt_pixels(handle, pixels, (IntPtr)stride, (uint)layout,
+                                               ref undo);
+        else
+          Native.vantorell_plan_encrypt_pixels(handle, pixels, (IntPtr)stride, (uint)layout,
+                                               ref undo);
+      }
+      call.Finish(status);
     }
     GC.KeepAlive(this); // the plan may not be finalized while a call runs on it
   }

@@ -461,6 +461,33 @@ static class Tests {
     } catch (InvalidOperationException e) {
       Check(e == thrown && Hex(pixels) == Hex(plain), "the handler's exception comes out");
     }
+
+    // Thrown at the last report, after the work: it still comes out, and the
+    // pixels are as they were, through the pixel call and through a plan.
+    var late = new Options {
+      Progress = (done, total) => {
+        if (done == total)
+          throw thrown;
+      }
+    };
+    using (var plan = new Plan(key, width, height)) {
+      var routes = new[] {
+        new { Name = "pixel call", Run = (Action)(() => Cipher.EncryptPixels(
+                                       key, pixels, width, height, 3 * width, Layout.Rgb, late)) },
+        new { Name = "plan", Run = (Action)(() => plan.Encrypt(pixels, 3 * width, Layout.Rgb,
+                                                               late)) },
+      };
+      foreach (var route in routes) {
+        pixels = (byte[])plain.Clone();
+        try {
+          route.Run();
+          Fail(route.Name + ": the handler's late exception was lost");
+        } catch (InvalidOperationException e) {
+          Check(e == thrown && Hex(pixels) == Hex(plain),
+                route.Name + ": a late exception leaves the pixels as they were");
+        }
+      }
+    }
   }
 
   static bool Throws<T>(Action call)
