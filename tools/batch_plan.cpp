@@ -298,4 +298,50 @@ void MeasureFiles(std::vector<BatchFile> &files) {
                    [](const BatchFile &a, const BatchFile &b) { return a.bytes > b.bytes; });
 }
 
+namespace {
+
+std::uint32_t LittleEndian32(const unsigned char *p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+std::uint32_t BigEndian32(const unsigned char *p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+         std::uint32_t{p[3]};
+}
+
+// Only grouping rides on this: a size read wrong makes the plan call refuse
+// the file, never change its bytes.
+void ReadPictureSize(BatchFile &job) {
+  std::FILE *file = std::fopen(job.source.c_str(), "rb");
+  if (file == nullptr) {
+    return;
+  }
+  unsigned char head[26] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got < sizeof head) {
+    return;
+  }
+  static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (std::equal(head, head + 8, kPng) && std::equal(head + 12, head + 16, "IHDR")) {
+    job.width = BigEndian32(head + 16);
+    job.height = BigEndian32(head + 20);
+  } else if (head[0] == 'B' && head[1] == 'M' && LittleEndian32(head + 14) >= 40) {
+    // Rows run bottom-up for a positive height, top-down for a negative one.
+    const auto height = static_cast<std::int32_t>(LittleEndian32(head + 22));
+    job.width = LittleEndian32(head + 18);
+    job.height =
+        height < 0 ? 0u - static_cast<std::uint32_t>(height) : static_cast<std::uint32_t>(height);
+  }
+}
+
+} // namespace
+
+void ReadPictureSizes(std::vector<BatchFile> &files) {
+  for (BatchFile &job : files) {
+    ReadPictureSize(job);
+  }
+}
+
 } // namespace vantorell::cli
