@@ -46,15 +46,21 @@ Status CreatePlan(const vantorell_key *key, std::uint32_t width, std::uint32_t h
   return Status::Ok;
 }
 
+// A plan's calls start alike: the plan there, the options read.
+Status TakePlan(const vantorell_plan *plan, const vantorell_options *options, Settings &settings,
+                Failure &failure) {
+  if (plan == nullptr || !plan->cipher) {
+    return Refuse(failure, Status::Argument, "the plan is NULL");
+  }
+  return ReadOptions(options, settings, failure);
+}
+
 std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrdiff_t stride,
                      std::uint32_t layout, const vantorell_options *options,
                      bool encrypt) noexcept {
   return Guarded([&](Failure &failure) {
-    if (plan == nullptr || !plan->cipher) {
-      return Refuse(failure, Status::Argument, "the plan is NULL");
-    }
     Settings settings;
-    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
+    if (const Status status = TakePlan(plan, options, settings, failure); status != Status::Ok) {
       return status;
     }
     const CipherPlan &cipher = *plan->cipher;
@@ -89,16 +95,12 @@ std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrd
 std::int32_t RunPlanFile(const vantorell_plan *plan, const char *source, const char *destination,
                          const vantorell_options *options, bool encrypt) noexcept {
   return Guarded([&](Failure &failure) {
-    if (plan == nullptr || !plan->cipher) {
-      return Refuse(failure, Status::Argument, "the plan is NULL");
-    }
     Settings settings;
-    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
+    if (const Status status = TakePlan(plan, options, settings, failure); status != Status::Ok) {
       return status;
     }
-    if (source == nullptr || destination == nullptr) {
-      return Refuse(failure, Status::Argument,
-                    source == nullptr ? "the source is NULL" : "the destination is NULL");
+    if (const Status status = CheckPaths(source, destination, failure); status != Status::Ok) {
+      return status;
     }
     const CipherPlan &cipher = *plan->cipher;
     return RunContentFile(encrypt, cipher.key(), source, destination, settings, failure, &cipher);
