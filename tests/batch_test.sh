@@ -179,7 +179,7 @@ find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed" || exit
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
-# Files of one picture size share one plan in a batch: every output must be
+# A batch of mixed sizes and formats: every output must be
 # the one-file route's, for mixed sizes, shapes of one pixel count (33 x 17
 # and 17 x 33), BMP and PNG of one size, bytes after a BMP's rows, and a
 # lone size.

@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,47 +45,6 @@ void ReserveWorkerMemory(std::uint64_t largest_file) {
   if (bytes < kKeptBlockBytes) {
     vantorell_reserve_memory(bytes);
   }
-}
-
-struct PlanFree {
-  void operator()(vantorell_plan *plan) const { vantorell_plan_free(plan); }
-};
-using OwnedPlan = std::unique_ptr<vantorell_plan, PlanFree>;
-
-// Makes one plan for each picture size that several files share, so that
-// they share one shuffle, and sets each such file's entry in `chosen`. A
-// plan that cannot be made (too large, no memory) leaves its files on the
-// one-file route, which then says why.
-std::vector<OwnedPlan> SharePlans(const std::vector<BatchFile> &files, const TransformArgs &args,
-                                  const vantorell_key &key,
-                                  std::vector<const vantorell_plan *> &chosen) {
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::size_t> sizes;
-  for (const BatchFile &job : files) {
-    if (job.width != 0 && job.height != 0) {
-      ++sizes[{job.width, job.height}];
-    }
-  }
-  std::vector<OwnedPlan> plans;
-  std::map<std::pair<std::uint32_t, std::uint32_t>, const vantorell_plan *> made;
-  vantorell_options options = VANTORELL_OPTIONS_INIT;
-  options.max_pixels = args.max_pixels;
-  options.threads = args.jobs; // before any worker starts: every core, unless -j says
-  for (const auto &[size, count] : sizes) {
-    vantorell_plan *plan = nullptr;
-    if (count > 1 &&
-        vantorell_plan_create(&key, size.first, size.second, &options, &plan) == VANTORELL_OK) {
-      plans.emplace_back(plan);
-      made[size] = plan;
-    }
-  }
-  chosen.assign(files.size(), nullptr);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto found = made.find({files[i].width, files[i].height});
-    if (found != made.end()) {
-      chosen[i] = found->second;
-    }
-  }
-  return plans;
 }
 
 // Prints what was skipped and what failed. Returns the exit status.
@@ -146,9 +103,6 @@ int RunBatch(const TransformArgs &args, const vantorell_key &key) {
   if (draw || cores > 1) {
     MeasureFiles(files);
   }
-  ReadPictureSizes(files);
-  std::vector<const vantorell_plan *> chosen;
-  const std::vector<OwnedPlan> plans = SharePlans(files, args, key, chosen);
   std::uint64_t total_bytes = 0;
   std::uint64_t largest = 0;
   for (const BatchFile &job : files) {
@@ -179,8 +133,7 @@ int RunBatch(const TransformArgs &args, const vantorell_key &key) {
         const unsigned spare = cores > busy ? cores - busy : 0;
         threads = std::max(1u, static_cast<unsigned>(spare / remaining));
       } while (!lent.compare_exchange_weak(busy, busy + threads));
-      auto failure =
-          TransformFile(file_args, key, files[i].source, files[i].destination, threads, chosen[i]);
+      auto failure = TransformFile(file_args, key, files[i].source, files[i].destination, threads);
       lent.fetch_sub(threads);
       if (failure) {
         progress.Print(FailureLine(*failure));

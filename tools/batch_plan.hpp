@@ -19,9 +19,6 @@ struct BatchFile {
   std::string destination;
   std::uint64_t bytes = 0; // 0 when the size is unknown (the run then says why)
   std::size_t order = 0;   // place in the input, for the summary
-  // The picture's size from its header; 0 x 0 when it is not read here.
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
 };
 
 // Everything before the run: the inputs expanded, the shard taken, the
@@ -53,9 +50,5 @@ struct Plan {
 // The sizes, for the bar and for the order: largest first, so that the
 // last files to start are small ones and the workers end together.
 void MeasureFiles(std::vector<BatchFile> &files);
-
-// Reads each file's picture size from its header, where that is a BMP with
-// an info header or a PNG; leaves the others at 0 x 0.
-void ReadPictureSizes(std::vector<BatchFile> &files);
 
 } // namespace vantorell::cli

@@ -128,7 +128,7 @@ std::uint32_t FlagsOf(const TransformArgs &args) {
 
 std::optional<Failure> TransformFile(const TransformArgs &args, const vantorell_key &key,
                                      const std::string &source, const std::string &destination,
-                                     unsigned threads, const vantorell_plan *plan) {
+                                     unsigned threads) {
   if (auto refused = RefuseTerminals(source, destination)) {
     return refused;
   }
@@ -144,14 +144,9 @@ std::optional<Failure> TransformFile(const TransformArgs &args, const vantorell_
   }
   const std::string from = source == "-" ? kStdinPath : source;
   const std::string to = destination == "-" ? kStdoutPath : destination;
-  std::int32_t code = VANTORELL_OK;
-  if (plan != nullptr) {
-    code = args.encrypt ? vantorell_plan_encrypt_file(plan, from.c_str(), to.c_str(), &options)
-                        : vantorell_plan_decrypt_file(plan, from.c_str(), to.c_str(), &options);
-  } else {
-    code = args.encrypt ? vantorell_encrypt_file(&key, from.c_str(), to.c_str(), &options)
-                        : vantorell_decrypt_file(&key, from.c_str(), to.c_str(), &options);
-  }
+  const std::int32_t code = args.encrypt
+                                ? vantorell_encrypt_file(&key, from.c_str(), to.c_str(), &options)
+                                : vantorell_decrypt_file(&key, from.c_str(), to.c_str(), &options);
   if (code == VANTORELL_OK) {
     return std::nullopt;
   }

@@ -14,13 +14,10 @@ namespace vantorell::cli {
 // args.to, "-" as standard input or output, on `threads` threads. A
 // decryption that gives noise fails and writes nothing (unless args.check is
 // off). Returns nothing on success, else the failure; VANTORELL_E_ARGUMENT
-// marks a usage fault, which exits 2. With `plan` (made from `key` for the
-// picture's size) the cipher runs on the plan's tables.
-[[nodiscard]] std::optional<Failure> TransformFile(const TransformArgs &args,
-                                                   const vantorell_key &key,
-                                                   const std::string &source,
-                                                   const std::string &destination, unsigned threads,
-                                                   const vantorell_plan *plan = nullptr);
+// marks a usage fault, which exits 2.
+[[nodiscard]] std::optional<Failure>
+TransformFile(const TransformArgs &args, const vantorell_key &key, const std::string &source,
+              const std::string &destination, unsigned threads);
 
 // Runs a batch with the key already loaded and the options checked: -o OUTDIR
 // is set, and there are FILEs or a --files-from list. Returns the exit status.
