@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A canvas frame through a plan, in one run: the native plan on one thread
+# (4-byte pixels, top row first, as the page passes them), then createPlan's
+# plan.encrypt in the threaded WebAssembly build in headless Chromium on one
+# thread and on THREADS. Medians of REPEATS frames after 5 frames of warm-up;
+# the browser's figure includes copying the frame into the module and back.
+# Goal: the threaded build at most 1.6x the native one-thread plan.
+# Usage: bench/browser_plan.sh   (after cmake --workflow --preset wasm)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/.." && pwd)
+width=${WIDTH:-1280} height=${HEIGHT:-720} threads=${THREADS:-8} repeats=${REPEATS:-101}
+[ -f "$root/build-wasm/web/vantorell-threads.mjs" ] || {
+  echo "build first: cmake --workflow --preset wasm" >&2
+  exit 1
+}
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target vantorell_cipher_frame >/dev/null
+frame=$root/build-bench/bin/vantorell_cipher_frame
+
+read -r native native_best < <("$frame" "$width" "$height" 1 "$repeats" plan)
+read -r native_all native_all_best < <("$frame" "$width" "$height" "$threads" "$repeats" plan)
+out=$(node "$here/browser.mjs" "$root/build-wasm" "$width" "$height" "$threads" "$repeats" plan)
+read -r _ single single_best < <(grep '^wasm-plan-1-threads' <<<"$out")
+read -r name many many_best < <(grep -v '^wasm-plan-1-threads' <<<"$out" | grep '^wasm-plan-')
+
+echo "$width x $height RGBX plan, median (fastest) of $repeats frames, ms:"
+printf '  %-36s %7s (%s)\n' "native, 1 thread" "$native" "$native_best" \
+  "native, $threads threads" "$native_all" "$native_all_best" \
+  "Chromium wasm threaded, 1 thread" "$single" "$single_best" \
+  "Chromium wasm threaded, ${name//[!0-9]/} threads" "$many" "$many_best"
+awk -v s="$single" -v n="$native" -v m="$many" 'BEGIN {
+  printf "  threaded build / native 1 thread: %.2fx (goal <= 1.6x)\n", m / n
+  printf "  threaded build, 1 thread / native 1 thread: %.2fx\n", s / n
+}'
