@@ -69,7 +69,17 @@ async function time(prefix, wanted, planned) {
           }
         }
         plan?.free();
-        postMessage({threads: v.threads, times});
+        // What the glue's two copies of a frame (into the module's shared
+        // memory and back) cost on their own.
+        const shared = new Uint8Array(new SharedArrayBuffer(planned ? data.length : 1));
+        const copies = [];
+        for (let r = 0; planned && r < n; ++r) {
+          const start = performance.now();
+          shared.set(data);
+          data.set(shared);
+          copies.push(performance.now() - start);
+        }
+        postMessage({threads: v.threads, times, copies});
       };`;
     const worker = new Worker(URL.createObjectURL(new Blob([code], {type: 'text/javascript'})),
                               {type: 'module'});
@@ -80,8 +90,10 @@ async function time(prefix, wanted, planned) {
     });
   }, new URL(prefix, origin).href, Number(width), Number(height), wanted, Number(repeats), planned);
   await page.close();
+  const middle = (times) => times.sort((a, b) => a - b)[times.length >> 1];
   const sorted = result.times.sort((a, b) => a - b);
-  return {threads: result.threads, median: sorted[sorted.length >> 1], fastest: sorted[0]};
+  return {threads: result.threads, median: sorted[sorted.length >> 1], fastest: sorted[0],
+          copies: result.copies.length > 0 ? middle(result.copies) : 0};
 }
 
 if (route === 'plan') {
@@ -89,6 +101,7 @@ if (route === 'plan') {
     const planned = await time('/isolated/', wanted, true);
     console.log(`wasm-plan-${planned.threads}-threads ${planned.median.toFixed(2)} ` +
                 `${planned.fastest.toFixed(2)}`);
+    console.log(`copies-${planned.threads}-threads ${planned.copies.toFixed(2)}`);
   }
   await browser.close();
   server.close();
