@@ -56,9 +56,9 @@ int main(int argc, char **argv) {
   for (int run = 0; run < warm_up + repeats; ++run) {
     const auto start = std::chrono::steady_clock::now();
     const int32_t status =
-        planned ? vantorell_plan_encrypt_pixels(plan, frame.data(), stride, layout, &options)
-                : vantorell_encrypt_pixels(&key, frame.data(), width, height, stride, layout,
-                                           &options);
+        planned
+            ? vantorell_plan_encrypt_pixels(plan, frame.data(), stride, layout, &options)
+            : vantorell_encrypt_pixels(&key, frame.data(), width, height, stride, layout, &options);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     if (status != VANTORELL_OK) {
       std::fprintf(stderr, "%s\n", vantorell_last_error());
