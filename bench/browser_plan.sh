@@ -12,13 +12,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 width=${WIDTH:-1280} height=${HEIGHT:-720} threads=${THREADS:-8} repeats=${REPEATS:-101}
-[ -f "$root/build-wasm/web/vantorell-threads.mjs" ] || {
-  echo "build first: cmake --workflow --preset wasm" >&2
-  exit 1
-}
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target vantorell_cipher_frame >/dev/null
-frame=$root/build-bench/bin/vantorell_cipher_frame
+. "$here/browser_setup.sh" vantorell-threads.mjs
 
 busy=()
 stop_busy() {
