@@ -71,7 +71,8 @@ async function time(prefix, wanted, planned) {
         plan?.free();
         // What the glue's two copies of a frame (into the module's shared
         // memory and back) cost on their own.
-        const shared = new Uint8Array(new SharedArrayBuffer(planned ? data.length : 1));
+        // (SharedArrayBuffer exists only on the isolated page.)
+        const shared = planned ? new Uint8Array(new SharedArrayBuffer(data.length)) : null;
         const copies = [];
         for (let r = 0; planned && r < n; ++r) {
           const start = performance.now();
