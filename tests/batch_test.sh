@@ -179,6 +179,40 @@ find "$tmp/many" -name '*.bmp' | sort -r | tr '\n' '\0' >"$tmp/reversed" || exit
 check "same split in another order" run 0 "" v encrypt -k "$key" -q -0 --files-from "$tmp/reversed" --shard 2/4 -o "$tmp/s2r"
 check "same shard" test "$(ls "$tmp/s2r")" = "$(ls "$tmp/s2")"
 
+# A batch of mixed sizes and formats: every output must be
+# the one-file route's, for mixed sizes, shapes of one pixel count (33 x 17
+# and 17 x 33), BMP and PNG of one size, bytes after a BMP's rows, and a
+# lone size.
+setup mkdir "$tmp/mixed"
+for i in 1 2 3; do
+  setup python3 "$src/tests/cli_images.py" picture "$tmp/mixed/w$i.bmp" 33 17
+done
+for i in 1 2; do setup python3 "$src/tests/cli_images.py" picture "$tmp/mixed/t$i.bmp" 17 33; done
+for i in 1 2; do setup python3 "$src/tests/cli_images.py" picture "$tmp/mixed/p$i.png" 33 17; done
+setup python3 "$src/tests/cli_images.py" picture "$tmp/mixed/lone.bmp" 40 40
+# Bytes after the rows, which both routes keep.
+setup python3 - "$tmp/mixed/w1.bmp" "$tmp/mixed/tail.bmp" <<'PY'
+import sys
+open(sys.argv[2], "wb").write(open(sys.argv[1], "rb").read() + b"tail")
+PY
+mixed=("$tmp"/mixed/*)
+setup mkdir "$tmp/one" "$tmp/one_back"
+for f in "${mixed[@]}"; do
+  setup v encrypt -k "$key" -q "$f" "$tmp/one/${f##*/}"
+  setup v decrypt -k "$key" -q --no-check "$tmp/one/${f##*/}" "$tmp/one_back/${f##*/}"
+done
+for jobs in 1 4 all; do
+  j=(-j "$jobs")
+  [ "$jobs" = all ] && j=()
+  check "mixed sizes, -j $jobs" run 0 "" v encrypt -k "$key" -q "${j[@]}" -o "$tmp/mix$jobs" "${mixed[@]}"
+  check "mixed sizes, -j $jobs: the one-file route's bytes" diff -r "$tmp/one" "$tmp/mix$jobs"
+  check "mixed sizes back, -j $jobs" run 0 "" v decrypt -k "$key" -q --no-check "${j[@]}" \
+    -o "$tmp/mixback$jobs" "$tmp/mix$jobs"/*
+  check "mixed sizes back, -j $jobs: the one-file route's bytes" \
+    diff -r "$tmp/one_back" "$tmp/mixback$jobs"
+done
+check "mixed sizes: encrypted" bash -c '! cmp -s "$1" "$2"' _ "$tmp/mixed/w2.bmp" "$tmp/one/w2.bmp"
+
 # A batch killed on the way is finished by running it again with -n: every
 # output then equals an uninterrupted run's, and nothing else is left behind.
 # The kill is sent while an output is open, and the batch must die of it with

@@ -276,6 +276,23 @@ vantorell_plan_decrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdi
 /* Releases a plan; NULL is fine. No call may be running on it. */
 VANTORELL_API_FN void VANTORELL_CALL vantorell_plan_free(vantorell_plan *plan);
 
+/* ---- Files through a plan ----------------------------------------------
+ * Encrypts or decrypts the picture in the file `source` into `destination`
+ * with the plan's key, as vantorell_encrypt_file (vantorell_decrypt_file)
+ * does: the same formats, names, options, progress, cancelling,
+ * VANTORELL_CHECK_KEY, result codes and output bytes. The cipher runs on the
+ * plan's tables, so that many files of one size share one shuffle. A source
+ * whose picture is not the plan's width x height writes nothing and returns
+ * VANTORELL_E_ARGUMENT, saying both sizes; VANTORELL_E_MEMORY when this
+ * thread's scratch cannot be had. Any number of threads may run files
+ * through one plan at once. */
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_encrypt_file(const vantorell_plan *plan, const char *source, const char *destination,
+                            const vantorell_options *options);
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_decrypt_file(const vantorell_plan *plan, const char *source, const char *destination,
+                            const vantorell_options *options);
+
 /* ---- Images by content -------------------------------------------------
  * BMP, PNG and JPEG files, told apart by their first bytes, never by their
  * names. The same rules hold for every host: the pixel limit (max_pixels)

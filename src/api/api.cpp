@@ -117,6 +117,14 @@ Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure) {
   return Status::Ok;
 }
 
+Status CheckPaths(const char *source, const char *destination, Failure &failure) {
+  if (source == nullptr || destination == nullptr) {
+    return Refuse(failure, Status::Argument,
+                  source == nullptr ? "the source is NULL" : "the destination is NULL");
+  }
+  return Status::Ok;
+}
+
 namespace {
 
 using FileOperation = Status (*)(const char *, const char *, const CipherKey &, const FileOptions &,
@@ -129,9 +137,8 @@ std::int32_t RunFile(const vantorell_key *key, const char *source, const char *d
     if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
       return status;
     }
-    if (source == nullptr || destination == nullptr) {
-      return Refuse(failure, Status::Argument,
-                    source == nullptr ? "the source is NULL" : "the destination is NULL");
+    if (const Status status = CheckPaths(source, destination, failure); status != Status::Ok) {
+      return status;
     }
     CipherKey cipher_key;
     if (key == nullptr) {

@@ -63,10 +63,36 @@ Status WrongKey(Failure &failure, const char *destination) {
   return SetFailure(&failure, Status::WrongKey, destination, kWrongKeyReason);
 }
 
+// A plan runs on pictures of its own size only.
+Status CheckPlanSize(const CipherPlan *plan, const PixelBuffer &pixels, const char *source,
+                     Failure &failure) {
+  if (plan == nullptr || (pixels.width() == plan->width() && pixels.height() == plan->height())) {
+    return Status::Ok;
+  }
+  return SetFailure(&failure, Status::Argument, source,
+                    "is " + std::to_string(pixels.width()) + " x " +
+                        std::to_string(pixels.height()) + " pixels, and the plan is for " +
+                        std::to_string(plan->width()) + " x " + std::to_string(plan->height()));
+}
+
+// The verdict of a cipher that did not finish, as the call returns it.
+Status Unfinished(Status verdict, const CipherPlan *plan, Failure &failure,
+                  const char *destination) {
+  if (verdict == Status::WrongKey) {
+    return WrongKey(failure, destination);
+  }
+  if (verdict == Status::Memory && plan != nullptr) {
+    return SetFailure(&failure, Status::Memory, destination,
+                      "no memory for this thread's " + std::to_string(plan->ScratchBytes(1)) +
+                          " bytes of the plan's scratch");
+  }
+  return Cancelled(failure, destination);
+}
+
 // A 24-bit BMP to a BMP with its pixels in hand: the bytes around the pixels
 // are kept, as the core's file operations keep them.
 Status RunBmpImage(bool encrypt, const CipherKey &key, BmpImage &image, const char *destination,
-                   const Settings &settings, Failure &failure) {
+                   const Settings &settings, Failure &failure, const CipherPlan *plan) {
   const Reporter report{settings, image.pixels.pixel_count()};
   if (report(0) || report(report.count)) {
     return Cancelled(failure, destination);
@@ -77,12 +103,12 @@ Status RunBmpImage(bool encrypt, const CipherKey &key, BmpImage &image, const ch
   const Status status = BMPWritePixelsUnless(
       image, destination, options,
       [&](PixelBuffer &pixels) {
-        verdict = CipherChecked(encrypt, key, pixels, settings, report);
+        verdict = CipherChecked(encrypt, key, pixels, settings, report, plan);
         return verdict == Status::Ok;
       },
       [&] { return report(report.total()); }, &failure);
-  if (verdict == Status::WrongKey) {
-    return WrongKey(failure, destination);
+  if (verdict != Status::Ok) {
+    return Unfinished(verdict, plan, failure, destination);
   }
   if (status == Status::Cancelled) {
     return Cancelled(failure, destination);
@@ -104,10 +130,11 @@ Result<BmpImage> ReadBmp(const char *source, OpenedStream opened, const FileOpti
 }
 
 Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char *destination,
-              OpenedStream opened, const Settings &settings, Failure &failure) {
+              OpenedStream opened, const Settings &settings, Failure &failure,
+              const CipherPlan *plan) {
   const bool checked = !encrypt && (settings.flags & VANTORELL_CHECK_KEY) != 0;
   const FileOptions options = FileOptionsOf(settings);
-  if (!opened.is_stream && !checked) {
+  if (!opened.is_stream && !checked && plan == nullptr) {
     return encrypt ? BMPEncryptFile(source, destination, key, options, &failure)
                    : BMPDecryptFile(source, destination, key, options, &failure);
   }
@@ -115,19 +142,35 @@ Status RunBmp(bool encrypt, const CipherKey &key, const char *source, const char
   if (!image.ok()) {
     return image.status();
   }
-  return RunBmpImage(encrypt, key, image.value(), destination, settings, failure);
+  if (const Status fits = CheckPlanSize(plan, image->pixels, source, failure); fits != Status::Ok) {
+    return fits;
+  }
+  return RunBmpImage(encrypt, key, image.value(), destination, settings, failure, plan);
 }
 
 } // namespace
 
 Status CipherChecked(bool encrypt, const CipherKey &key, PixelBuffer &pixels,
-                     const Settings &settings, const Reporter &report) {
-  const auto reports = [&](std::uint64_t done) { return report(report.count + done); };
-  const bool finished =
-      encrypt ? PixelEncrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports)
-              : PixelDecrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports);
-  if (!finished) {
-    return Status::Cancelled;
+                     const Settings &settings, const Reporter &report, const CipherPlan *plan) {
+  if (plan != nullptr) {
+    // The buffer's rows are top-down RGB without padding.
+    const FrameLayout frame{pixels.data(), std::size_t{pixels.width()} * 3, 3, true, false};
+    const Status status =
+        encrypt ? plan->Encrypt(frame, settings.threads) : plan->Decrypt(frame, settings.threads);
+    if (status != Status::Ok) {
+      return status;
+    }
+    if (report(report.count * 3)) {
+      return Status::Cancelled;
+    }
+  } else {
+    const auto reports = [&](std::uint64_t done) { return report(report.count + done); };
+    const bool finished =
+        encrypt ? PixelEncrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports)
+                : PixelDecrypt(pixels.data(), pixels.pixel_count(), key, settings.threads, reports);
+    if (!finished) {
+      return Status::Cancelled;
+    }
   }
   if (!encrypt && (settings.flags & VANTORELL_CHECK_KEY) != 0 && LooksLikeNoise(pixels)) {
     return Status::WrongKey;
@@ -173,21 +216,23 @@ namespace {
 // Any other pair of formats: the picture through memory, written in the
 // destination's format.
 Status RunPicture(bool encrypt, const CipherKey &key, const char *source, const char *destination,
-                  ImageKind kind, OpenedStream opened, const Settings &settings, Failure &failure) {
+                  ImageKind kind, OpenedStream opened, const Settings &settings, Failure &failure,
+                  const CipherPlan *plan) {
   auto picture = ReadPicture(source, std::move(opened), settings, failure);
   if (!picture.ok()) {
     return picture.status();
+  }
+  if (const Status fits = CheckPlanSize(plan, picture->pixels, source, failure);
+      fits != Status::Ok) {
+    return fits;
   }
   const Reporter report{settings, picture->pixels.pixel_count()};
   if (report(0) || report(report.count)) {
     return Cancelled(failure, destination);
   }
-  const Status verdict = CipherChecked(encrypt, key, picture->pixels, settings, report);
-  if (verdict == Status::WrongKey) {
-    return WrongKey(failure, destination);
-  }
+  const Status verdict = CipherChecked(encrypt, key, picture->pixels, settings, report, plan);
   if (verdict != Status::Ok) {
-    return Cancelled(failure, destination);
+    return Unfinished(verdict, plan, failure, destination);
   }
   PictureWriteOptions options;
   options.sync = !settings.no_sync;
@@ -220,7 +265,8 @@ PictureOptions PictureOptionsOf(const Settings &settings) noexcept {
 }
 
 Status RunContentFile(bool encrypt, const CipherKey &key, const char *source,
-                      const char *destination, const Settings &settings, Failure &failure) {
+                      const char *destination, const Settings &settings, Failure &failure,
+                      const CipherPlan *plan) {
   const std::optional<ImageKind> named = DestinationKind(settings, destination);
   if (named == ImageKind::Jpeg) {
     return SetFailure(&failure, Status::Format, destination, kJpegDestinationReason);
@@ -243,10 +289,11 @@ Status RunContentFile(bool encrypt, const CipherKey &key, const char *source,
                       "a PNG destination, and this build writes BMP only");
   }
   if (kind == ImageKind::Bmp && target == ImageKind::Bmp && !BmpHasAlpha(opened->head)) {
-    return RunBmp(encrypt, key, source, destination, std::move(opened).value(), settings, failure);
+    return RunBmp(encrypt, key, source, destination, std::move(opened).value(), settings, failure,
+                  plan);
   }
   return RunPicture(encrypt, key, source, destination, target, std::move(opened).value(), settings,
-                    failure);
+                    failure, plan);
 }
 
 } // namespace vantorell::api

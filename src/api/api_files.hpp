@@ -8,6 +8,7 @@
 #include "api/api_internal.hpp"
 #include "api/api_source.hpp"
 #include "cipher/cipher.hpp"
+#include "cipher/plan.hpp"
 #include "image/picture.hpp"
 
 namespace vantorell::api {
@@ -24,11 +25,13 @@ struct Reporter {
   }
 };
 
-// Runs the cipher over the pixels with reports; for a checked decryption,
-// tells noise. Returns Status::Ok, Status::Cancelled or Status::WrongKey;
-// only Ok lets the pixels be written.
+// Runs the cipher over the pixels with reports, through `plan` when there is
+// one (it must be the pixels' size); for a checked decryption, tells noise.
+// Returns Status::Ok, Status::Cancelled, Status::WrongKey or (a plan's
+// scratch) Status::Memory; only Ok lets the pixels be written.
 [[nodiscard]] Status CipherChecked(bool encrypt, const CipherKey &key, PixelBuffer &pixels,
-                                   const Settings &settings, const Reporter &report);
+                                   const Settings &settings, const Reporter &report,
+                                   const CipherPlan *plan = nullptr);
 
 // Why a checked decryption that gave noise wrote nothing.
 inline constexpr const char *kWrongKeyReason =
@@ -58,9 +61,10 @@ inline constexpr const char *kWrongKeyReason =
                                           Failure &failure);
 
 // Encrypts or decrypts `source` into `destination`, as vantorell_encrypt_file
-// describes. Fills `failure` and returns its status.
+// describes; with a plan, through the plan's cipher, refusing a source of
+// another size. Fills `failure` and returns its status.
 [[nodiscard]] Status RunContentFile(bool encrypt, const CipherKey &key, const char *source,
                                     const char *destination, const Settings &settings,
-                                    Failure &failure);
+                                    Failure &failure, const CipherPlan *plan = nullptr);
 
 } // namespace vantorell::api

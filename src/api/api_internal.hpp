@@ -57,6 +57,9 @@ struct CallerPicture {
 // The progress callback's first call (done == 0), the one chance to cancel:
 // nothing is written yet. Status::Cancelled when it asks to stop.
 [[nodiscard]] Status ProgressStart(const Settings &settings, std::uint64_t total, Failure &failure);
+// A file call's source and destination: Status::Argument for a NULL one.
+[[nodiscard]] Status CheckPaths(const char *source, const char *destination, Failure &failure);
+
 // Its last call, once the pixels are all in place.
 void ProgressEnd(const Settings &settings, std::uint64_t total);
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "api/api_files.hpp"
 #include "api/api_internal.hpp"
 #include "cipher/plan.hpp"
 
@@ -45,15 +46,21 @@ Status CreatePlan(const vantorell_key *key, std::uint32_t width, std::uint32_t h
   return Status::Ok;
 }
 
+// A plan's calls start alike: the plan there, the options read.
+Status TakePlan(const vantorell_plan *plan, const vantorell_options *options, Settings &settings,
+                Failure &failure) {
+  if (plan == nullptr || !plan->cipher) {
+    return Refuse(failure, Status::Argument, "the plan is NULL");
+  }
+  return ReadOptions(options, settings, failure);
+}
+
 std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrdiff_t stride,
                      std::uint32_t layout, const vantorell_options *options,
                      bool encrypt) noexcept {
   return Guarded([&](Failure &failure) {
-    if (plan == nullptr || !plan->cipher) {
-      return Refuse(failure, Status::Argument, "the plan is NULL");
-    }
     Settings settings;
-    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
+    if (const Status status = TakePlan(plan, options, settings, failure); status != Status::Ok) {
       return status;
     }
     const CipherPlan &cipher = *plan->cipher;
@@ -83,6 +90,23 @@ std::int32_t RunPlan(const vantorell_plan *plan, std::uint8_t *pixels, std::ptrd
   });
 }
 
+// A file through the file calls' route, with the plan's cipher in place of
+// a fresh shuffle.
+std::int32_t RunPlanFile(const vantorell_plan *plan, const char *source, const char *destination,
+                         const vantorell_options *options, bool encrypt) noexcept {
+  return Guarded([&](Failure &failure) {
+    Settings settings;
+    if (const Status status = TakePlan(plan, options, settings, failure); status != Status::Ok) {
+      return status;
+    }
+    if (const Status status = CheckPaths(source, destination, failure); status != Status::Ok) {
+      return status;
+    }
+    const CipherPlan &cipher = *plan->cipher;
+    return RunContentFile(encrypt, cipher.key(), source, destination, settings, failure, &cipher);
+  });
+}
+
 } // namespace
 
 } // namespace vantorell::api
@@ -108,6 +132,18 @@ VANTORELL_API_FN int32_t VANTORELL_CALL
 vantorell_plan_decrypt_pixels(const vantorell_plan *plan, uint8_t *pixels, ptrdiff_t stride,
                               uint32_t layout, const vantorell_options *options) {
   return vantorell::api::RunPlan(plan, pixels, stride, layout, options, false);
+}
+
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_encrypt_file(const vantorell_plan *plan, const char *source, const char *destination,
+                            const vantorell_options *options) {
+  return vantorell::api::RunPlanFile(plan, source, destination, options, true);
+}
+
+VANTORELL_API_FN int32_t VANTORELL_CALL
+vantorell_plan_decrypt_file(const vantorell_plan *plan, const char *source, const char *destination,
+                            const vantorell_options *options) {
+  return vantorell::api::RunPlanFile(plan, source, destination, options, false);
 }
 
 VANTORELL_API_FN void VANTORELL_CALL vantorell_plan_free(vantorell_plan *plan) {

@@ -49,6 +49,7 @@ public:
   [[nodiscard]] std::uint32_t width() const noexcept { return width_; }
   [[nodiscard]] std::uint32_t height() const noexcept { return height_; }
   [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
+  [[nodiscard]] const CipherKey &key() const noexcept { return key_; }
   // The scratch a thread keeps for running the plan on `threads` threads.
   [[nodiscard]] std::size_t ScratchBytes(unsigned threads) const noexcept;
 
