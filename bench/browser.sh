@@ -10,13 +10,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 width=${WIDTH:-4000} height=${HEIGHT:-3000} repeats=${REPEATS:-7}
-[ -f "$root/build-wasm/web/vantorell.mjs" ] || {
-  echo "build first: cmake --workflow --preset wasm" >&2
-  exit 1
-}
-cmake --preset bench >/dev/null
-cmake --build --preset bench --target vantorell_cipher_frame >/dev/null
-frame=$root/build-bench/bin/vantorell_cipher_frame
+. "$here/browser_setup.sh" vantorell.mjs
 
 read -r native native_best < <("$frame" "$width" "$height" 1 "$repeats")
 read -r native_rgb native_rgb_best < <("$frame" "$width" "$height" 1 "$repeats" rgb)
