@@ -195,11 +195,9 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_analyze_pixels(const vantorell
                                                                  vantorell_analysis *analysis) {
   return Guarded([&](Failure &failure) {
     Settings settings;
-    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
-      return status;
-    }
     vantorell::CipherKey cipher_key;
-    if (const Status status = vantorell::api::ToCipherKey(key, cipher_key, failure);
+    if (const Status status =
+            vantorell::api::ReadOptionsAndKey(options, key, settings, cipher_key, failure);
         status != Status::Ok) {
       return status;
     }

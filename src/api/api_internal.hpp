@@ -38,6 +38,14 @@ struct Settings {
 // The key as the cipher takes it; Status::Key for a zero seed.
 [[nodiscard]] Status ToCipherKey(const vantorell_key *key, CipherKey &out, Failure &failure);
 
+// What every keyed call reads first: its options, then its key.
+[[nodiscard]] inline Status ReadOptionsAndKey(const vantorell_options *options,
+                                              const vantorell_key *key, Settings &settings,
+                                              CipherKey &cipher_key, Failure &failure) {
+  const Status status = ReadOptions(options, settings, failure);
+  return status != Status::Ok ? status : ToCipherKey(key, cipher_key, failure);
+}
+
 // A caller's picture, as checked.
 struct CallerPicture {
   std::uint8_t *pixels;

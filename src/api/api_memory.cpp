@@ -156,7 +156,7 @@ Status RunMemory(bool encrypt, const vantorell_key *key, std::span<const std::ui
 std::int32_t TransformMemory(bool encrypt, const vantorell_key *key, const void *data,
                              std::size_t size, const vantorell_options *options, void **output,
                              std::size_t *output_size) noexcept {
-  return Guarded([&](Failure &failure) {
+  return vantorell::api::Guarded([&](Failure &failure) {
     if (output == nullptr || output_size == nullptr || key == nullptr ||
         (data == nullptr && size != 0)) {
       return Refuse(failure, Status::Argument, "a pointer is NULL");
@@ -183,7 +183,6 @@ std::int32_t TransformMemory(bool encrypt, const vantorell_key *key, const void 
 
 using vantorell::Failure;
 using vantorell::Status;
-using vantorell::api::Guarded;
 using vantorell::api::Refuse;
 
 extern "C" {
@@ -207,7 +206,7 @@ VANTORELL_API_FN int32_t VANTORELL_CALL vantorell_decrypt_memory(const vantorell
 VANTORELL_API_FN int32_t VANTORELL_CALL
 vantorell_image_save_memory(const vantorell_image *image, uint32_t format,
                             const vantorell_options *options, void **data, size_t *size) {
-  return Guarded([&](Failure &failure) {
+  return vantorell::api::Guarded([&](Failure &failure) {
     if (image == nullptr || data == nullptr || size == nullptr) {
       return Refuse(failure, Status::Argument, "a pointer is NULL");
     }

@@ -215,11 +215,9 @@ std::int32_t RunPixels(const vantorell_key *key, std::uint8_t *pixels, std::uint
                        const vantorell_options *options, bool encrypt) noexcept {
   return Guarded([&](Failure &failure) {
     Settings settings;
-    if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
-      return status;
-    }
     CipherKey cipher_key;
-    if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
+    if (const Status status = ReadOptionsAndKey(options, key, settings, cipher_key, failure);
+        status != Status::Ok) {
       return status;
     }
     CallerPicture picture{};

@@ -23,11 +23,9 @@ Status CreatePlan(const vantorell_key *key, std::uint32_t width, std::uint32_t h
   }
   *plan = nullptr;
   Settings settings;
-  if (const Status status = ReadOptions(options, settings, failure); status != Status::Ok) {
-    return status;
-  }
   CipherKey cipher_key;
-  if (const Status status = ToCipherKey(key, cipher_key, failure); status != Status::Ok) {
+  if (const Status status = ReadOptionsAndKey(options, key, settings, cipher_key, failure);
+      status != Status::Ok) {
     return status;
   }
   if (const Status status = CheckSize(width, height, settings, failure); status != Status::Ok) {

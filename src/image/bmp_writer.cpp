@@ -19,7 +19,6 @@ namespace vantorell {
 namespace {
 
 using bmp_io::CheckUnchanged;
-using bmp_io::ChunkFor;
 using bmp_io::IoBands;
 using bmp_io::kChanged;
 using bmp_io::kIoChunk;
@@ -88,7 +87,7 @@ Status WriteMapped(std::span<std::uint8_t> file, std::span<const std::uint8_t> h
 // row in pieces.
 Status WriteRows(const PixelBuffer &pixels, platform::Replacement &out) {
   const auto stride = static_cast<std::size_t>(BmpRowStride(pixels.width()));
-  const std::size_t chunk = ChunkFor(std::uint64_t{stride} * pixels.height());
+  const std::size_t chunk = bmp_io::ChunkFor(std::uint64_t{stride} * pixels.height());
   std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[chunk]);
   if (!buffer) {
     return Status::Memory;

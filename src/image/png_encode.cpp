@@ -28,7 +28,6 @@ Status PngEncodeTo(const Picture &, const std::function<Status(std::span<const s
 #else
 
 using png::Context;
-using png::LoadBig32;
 using png::Refuse;
 
 namespace {
@@ -74,7 +73,7 @@ bool WellFormedChunks(std::span<const std::uint8_t> chunks) noexcept {
     if (chunks.size() - at < 12) {
       return false;
     }
-    const std::uint64_t length = LoadBig32(&chunks[at]);
+    const std::uint64_t length = png::LoadBig32(&chunks[at]);
     if (length > chunks.size() - at - 12) {
       return false;
     }
