@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "cipher/cipher_parallel.hpp"
+#include "platform/memory.hpp"
 #include "platform/parallel.hpp"
 
 namespace vantorell::detail::parallel {
@@ -17,6 +19,26 @@ namespace vantorell::detail::parallel {
 template <class T> std::unique_ptr<T[]> TryAllocate(std::size_t count) noexcept {
   return std::unique_ptr<T[]>(new (std::nothrow) T[count]);
 }
+
+// A table of a window's size (megabytes), on huge pages where the system has
+// them: a fresh table's 4 KiB pages, faulted in from every thread at once,
+// queue on the page-table lock, and a holder that the machine takes off its
+// core keeps them all waiting.
+template <class T> class LargeTable {
+  static_assert(std::is_trivially_default_constructible_v<T> &&
+                std::is_trivially_destructible_v<T>);
+
+public:
+  [[nodiscard]] bool Allocate(std::size_t count) noexcept {
+    block_ = platform::AllocateLarge(count * sizeof(T));
+    return block_ != nullptr;
+  }
+  [[nodiscard]] T *get() const noexcept { return reinterpret_cast<T *>(block_.get()); }
+  T &operator[](std::size_t i) const noexcept { return get()[i]; }
+
+private:
+  platform::LargeBlock block_;
+};
 
 // Everything the threads of one call share.
 struct TeamShare {
@@ -37,11 +59,11 @@ struct TeamShare {
   std::unique_ptr<std::uint32_t[]> bounds;
   std::size_t windows = 0;
   // Partners of one window by position, while it is planned.
-  std::unique_ptr<std::uint32_t[]> partners;
+  LargeTable<std::uint32_t> partners;
   // Planned windows, by w % 3: exchanges sorted by the thread that planned
   // them, then by group (region 0..regions-1, or inner = regions), in
   // ascending position; [first, last) of each (planner, group).
-  std::unique_ptr<Pair[]> lists[3];
+  LargeTable<Pair> lists[3];
   std::unique_ptr<std::uint32_t[]> first[3];
   std::unique_ptr<std::uint32_t[]> last[3];
   // Per window: the next region to take; encrypting, whether the exchanges

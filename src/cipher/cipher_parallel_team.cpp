@@ -137,7 +137,6 @@ bool Prepare(TeamShare &job, const ParallelTuning &tuning) noexcept {
   job.parts = job.threads * kPartsPerThread;
   const std::size_t slots = std::size_t{job.parts} * (job.regions + 1);
   job.bounds = TryAllocate<std::uint32_t>(windows + 1);
-  job.partners = TryAllocate<std::uint32_t>(widest);
   job.carry = TryAllocate<std::uint32_t>(job.parts);
   job.claims.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
   job.before_done.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
@@ -145,17 +144,19 @@ bool Prepare(TeamShare &job, const ParallelTuning &tuning) noexcept {
   job.plan_claims.reset(new (std::nothrow) std::atomic<std::uint32_t>[windows + 1]());
   job.pace_phases = std::max<std::uint32_t>(tuning.pace_phases, 1);
   job.wait_share = tuning.wait_share;
-  if (!job.bounds || !job.partners || !job.carry || !job.claims || !job.before_done ||
-      !job.late_left || !job.plan_claims) {
+  if (!job.partners.Allocate(widest) || !job.bounds || !job.carry || !job.claims ||
+      !job.before_done || !job.late_left || !job.plan_claims) {
     return false;
   }
   for (auto &list : job.lists) {
-    list = TryAllocate<Pair>(widest);
+    if (!list.Allocate(widest)) {
+      return false;
+    }
   }
   for (std::size_t buffer = 0; buffer < 3; ++buffer) {
     job.first[buffer] = TryAllocate<std::uint32_t>(slots);
     job.last[buffer] = TryAllocate<std::uint32_t>(slots);
-    if (!job.lists[buffer] || !job.first[buffer] || !job.last[buffer]) {
+    if (!job.first[buffer] || !job.last[buffer]) {
       return false;
     }
   }

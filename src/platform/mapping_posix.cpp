@@ -46,8 +46,10 @@ Result<WriteMapping> Replacement::Map(std::uint64_t size) {
     }
     return Status::Destination;
   }
-  void *data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                      file_.fd(), 0);
+  // The reserved pages are mapped here at once, while the cipher runs: faulted
+  // in one by one from every writing thread, they queue on the page-table lock.
+  void *data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_POPULATE, file_.fd(), 0);
   if (data == MAP_FAILED) {
     return WriteMapping(); // the writes fill the reserved space instead
   }
