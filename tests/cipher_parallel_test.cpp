@@ -41,7 +41,14 @@ constexpr ParallelTuning kTunings[] = {
     {0, 1, 1, 1u << 30, 1}, // windows double: half of each window is inner
     {0, 16, 3, 1024, 64},
     {0, 1000, 8, 300, 3}, // small images stay below the first window
-    {0, 2, 4, 7, 2},      // many short windows: small images only
+    // Windows start later on larger teams, past the end on small images.
+    {.min_pixels = 0,
+     .first_window = 16,
+     .window_divisor = 3,
+     .max_window = 1024,
+     .regions_per_thread = 8,
+     .min_window_per_thread = 20},
+    {0, 2, 4, 7, 2}, // many short windows: small images only
 };
 constexpr std::uint32_t kTinyWindowsBelow = 100;
 
@@ -170,7 +177,7 @@ TEST(ParallelCipher, DefaultTuningMatchesOneThread) {
   const CipherKey key = test::TestKey();
   PixelBuffer one = plain.Clone().value();
   PixelEncrypt(one, key);
-  for (const unsigned threads : {2u, 16u}) {
+  for (const unsigned threads : {2u, 4u, 16u}) {
     PixelBuffer many = plain.Clone().value();
     ASSERT_TRUE(detail::PixelEncryptParallel(many.data(), many.pixel_count(), key, threads,
                                              detail::kParallelTuning));

@@ -229,7 +229,8 @@ bool Shuffle(TeamShare &job, unsigned t, std::uint64_t &check) noexcept {
     }
     TakeRegions(job, w, [&] { RunBelow(job, w); });
     Report(job, t, job.bounds[w + 1], check);
-    const bool stays = Meet(job, t);
+    // Window 0's regions all wait for the positions below it, on one thread.
+    const bool stays = Meet(job, t, w == 0 ? Waiting::kExpected : Waiting::kCounts);
     if (StopHere(job, check++) || !stays) {
       return false;
     }
@@ -271,7 +272,7 @@ void Unshuffle(TeamShare &job, unsigned t, std::uint64_t &check) noexcept {
     if (windows >= 2) {
       PlanParts(job, windows - 2);
     }
-    if (!Meet(job, t)) {
+    if (!Meet(job, t, Waiting::kExpected)) {
       return;
     }
   }
@@ -281,7 +282,8 @@ void Unshuffle(TeamShare &job, unsigned t, std::uint64_t &check) noexcept {
     }
     TakeRegions(job, w, [&] { RunBelow(job, w); });
     Report(job, t, std::uint64_t{job.count} * 2 - job.bounds[w], check);
-    const bool stays = Meet(job, t);
+    // Window 0 ends with the positions below it, on one thread.
+    const bool stays = Meet(job, t, w == 0 ? Waiting::kExpected : Waiting::kCounts);
     if (StopHere(job, check++) || !stays) {
       return;
     }
@@ -301,10 +303,12 @@ void Work(TeamShare &job, unsigned t) noexcept {
     if (job.windows != 0) {
       PlanParts(job, 0);
     }
-    if (!Meet(job, t) || !Shuffle(job, t, check)) {
+    // The first barrier waits for the helpers to wake; the last, for the
+    // last window's inner exchanges on one thread.
+    if (!Meet(job, t, Waiting::kExpected) || !Shuffle(job, t, check)) {
       return;
     }
-    const bool stays = Meet(job, t);
+    const bool stays = Meet(job, t, Waiting::kExpected);
     if (!StopHere(job, check++) && stays) {
       Chain(job, t);
     }
@@ -316,7 +320,7 @@ void Work(TeamShare &job, unsigned t) noexcept {
       PlanParts(job, job.windows - 1);
     }
     Report(job, t, job.count, check);
-    const bool stays = Meet(job, t);
+    const bool stays = Meet(job, t, Waiting::kCounts);
     if (!StopHere(job, check++) && stays) {
       Unshuffle(job, t, check);
     }

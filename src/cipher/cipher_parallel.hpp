@@ -95,6 +95,10 @@ struct ParallelTuning {
   // of its time: 0 shrinks it each time, above 100 never.
   std::uint32_t pace_phases = 4;
   std::uint32_t wait_share = 50;
+  // Windows start where each thread has this many exchanges or more; the
+  // positions below run on one thread. A smaller window costs the team more
+  // in waking and waiting at its barrier than it shares out.
+  std::uint32_t min_window_per_thread = 0;
 };
 
 // Below a megapixel the image sits in the caches and starting the threads
@@ -105,7 +109,18 @@ struct ParallelTuning {
 // Many small regions keep each run of exchanges within a few megabytes, in
 // the core's cache and TLB reach: 64 a thread took 0.70x the time of one a
 // thread at 12 MP and 536 MP alike.
-inline constexpr ParallelTuning kParallelTuning{1u << 20, 1u << 16, 8, 1u << 20, 64};
+// Windows of fewer than 8192 exchanges a thread cost more at their barriers
+// than they share, and a team judged by them shrank on a quiet machine. The
+// team is judged over 8 barriers, so that one thread the host holds back for
+// a few milliseconds does not halve it: a 4K frame's first call took 0.27x
+// the one-thread time, or 0.55x after such a shrink.
+inline constexpr ParallelTuning kParallelTuning{.min_pixels = 1u << 20,
+                                                .first_window = 1u << 16,
+                                                .window_divisor = 8,
+                                                .max_window = 1u << 20,
+                                                .regions_per_thread = 64,
+                                                .pace_phases = 8,
+                                                .min_window_per_thread = 8192};
 
 // Planning the windows costs about as much as the exchanges themselves, so
 // fewer than four threads gain nothing (measured at 12 MP: 1.7x the one-thread

@@ -129,11 +129,15 @@ inline std::uint32_t Claim(std::atomic<std::uint32_t> &counter) noexcept {
 // Sizes the windows and takes the working memory; false when it cannot be had.
 [[nodiscard]] bool Prepare(TeamShare &job, const ParallelTuning &tuning) noexcept;
 
-// The team's barrier for thread t, with the waiting measured: when it has
-// taken the tuning's share of the team's time, the last to arrive shrinks the
-// team to at most half (below kMinParallelThreads, to one). Returns whether t is
-// still in the team.
-[[nodiscard]] bool Meet(TeamShare &job, unsigned t) noexcept;
+// Whether the waiting at a barrier tells of a machine that holds threads back,
+// or is what the work makes anyway (the helpers waking, one thread's serial step).
+enum class Waiting { kCounts, kExpected };
+
+// The team's barrier for thread t, with the waiting measured: when what counts
+// has taken the tuning's share of the team's time, the last to arrive shrinks
+// the team to at most half (below kMinParallelThreads, to one). Returns whether
+// t is still in the team.
+[[nodiscard]] bool Meet(TeamShare &job, unsigned t, Waiting waiting) noexcept;
 
 void Chain(TeamShare &job, unsigned t) noexcept;
 [[nodiscard]] bool Unchain(TeamShare &job, unsigned t) noexcept;

@@ -16,14 +16,20 @@ std::uint64_t Nanoseconds(std::chrono::steady_clock::duration d) noexcept {
 // spent wait_share percent or more of their time waiting there (a thread that
 // the machine holds back, or wakes late, keeps all the others waiting), the
 // team shrinks to the threads' worth of work it did, at most half of it.
-void Pace(TeamShare &job, std::chrono::steady_clock::time_point now) noexcept {
+// Waiting that the work itself makes (waking the team, one thread's serial
+// step) is not counted: judged by it, a quiet machine's team would shrink too.
+void Pace(TeamShare &job, std::chrono::steady_clock::time_point now, Waiting waiting) noexcept {
   const unsigned active = job.active.load(std::memory_order_relaxed);
   // Each member added its arrival: the team stood idle this long in all.
   const std::uint64_t at = Nanoseconds(now - job.start);
-  job.idle_ns +=
-      std::uint64_t{active} * at - job.arrivals_ns.exchange(0, std::memory_order_relaxed);
-  job.span_ns += std::uint64_t{active} * Nanoseconds(now - job.released);
+  const std::uint64_t arrivals = job.arrivals_ns.exchange(0, std::memory_order_relaxed);
+  const std::uint64_t span = std::uint64_t{active} * Nanoseconds(now - job.released);
   job.released = now;
+  if (waiting == Waiting::kExpected) {
+    return;
+  }
+  job.idle_ns += std::uint64_t{active} * at - arrivals;
+  job.span_ns += span;
   if (++job.phases < job.pace_phases) {
     return;
   }
@@ -44,10 +50,10 @@ void Pace(TeamShare &job, std::chrono::steady_clock::time_point now) noexcept {
 
 } // namespace
 
-bool Meet(TeamShare &job, unsigned t) noexcept {
+bool Meet(TeamShare &job, unsigned t, Waiting waiting) noexcept {
   const auto arrived = std::chrono::steady_clock::now();
   job.arrivals_ns.fetch_add(Nanoseconds(arrived - job.start), std::memory_order_relaxed);
-  job.team->ArriveAndWait([&] { Pace(job, arrived); });
+  job.team->ArriveAndWait([&] { Pace(job, arrived, waiting); });
   return t < job.active.load(std::memory_order_relaxed);
 }
 
@@ -71,7 +77,7 @@ void Chain(TeamShare &job, unsigned t) noexcept {
     }
     job.carry[p] = sum;
   }
-  if (!Meet(job, t)) {
+  if (!Meet(job, t, Waiting::kCounts)) {
     return;
   }
   for (std::uint32_t p = Claim(job.chain_claims[1]); p < job.parts;
@@ -99,7 +105,7 @@ bool Unchain(TeamShare &job, unsigned t) noexcept {
     job.carry[p] =
         a == 0 ? InitialChainPixel(job.key) : LoadPixel(job.pixels + (std::size_t{a} - 1) * 3);
   }
-  if (!Meet(job, t)) {
+  if (!Meet(job, t, Waiting::kExpected)) { // the team's first barrier: the helpers wake
     return false;
   }
   for (std::uint32_t p = Claim(job.chain_claims[1]); p < job.parts;
@@ -120,8 +126,12 @@ bool Unchain(TeamShare &job, unsigned t) noexcept {
 }
 
 bool Prepare(TeamShare &job, const ParallelTuning &tuning) noexcept {
-  const std::uint32_t start = std::clamp<std::uint32_t>(tuning.first_window, 1, job.count);
   const std::uint32_t divisor = std::max<std::uint32_t>(tuning.window_divisor, 1);
+  // A window starting at s holds about s / divisor exchanges.
+  const std::uint64_t shared_from =
+      std::uint64_t{divisor} * job.threads * tuning.min_window_per_thread;
+  const auto start = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      std::max<std::uint64_t>(tuning.first_window, shared_from), 1, job.count));
   auto width = [&](std::uint32_t s) {
     return std::clamp<std::uint32_t>(s / divisor, 1, std::max<std::uint32_t>(tuning.max_window, 1));
   };
