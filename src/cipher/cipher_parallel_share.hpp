@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -30,6 +31,9 @@ template <class T> class LargeTable {
 
 public:
   [[nodiscard]] bool Allocate(std::size_t count) noexcept {
+    if (count > SIZE_MAX / sizeof(T)) {
+      return false; // more than the address space holds (a 32-bit build)
+    }
     block_ = platform::AllocateLarge(count * sizeof(T));
     return block_ != nullptr;
   }
